@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the Release build, a second build under AddressSanitizer and
+# UndefinedBehaviorSanitizer, a third under ThreadSanitizer, and the fuzzers (clang, libFuzzer).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+"$root/scripts/install-deps.sh"
+jobs=$(nproc)
+export QT_QPA_PLATFORM=offscreen
+
+run_ctest() {
+  local dir=$1
+  shift
+  (cd "$root/build/$dir" && ctest --output-on-failure --parallel "$jobs" "$@")
+}
+
+echo "== Release"
+"$root/scripts/build.sh" release -DCMAKE_BUILD_TYPE=Release
+run_ctest release -LE fuzz
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+"$root/scripts/build.sh" asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOK_SANITIZE=address
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_ctest asan -LE 'fuzz|no-sanitizer'
+
+echo "== ThreadSanitizer"
+"$root/scripts/build.sh" tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOK_SANITIZE=thread
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan -LE 'fuzz|no-sanitizer|no-tsan'
+
+echo "== Fuzzing (libFuzzer, ASan + UBSan)"
+CC=clang CXX=clang++ "$root/scripts/build.sh" fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVARNOK_SANITIZE=address -DVARNOK_FUZZ=ON -DVARNOK_BENCH=OFF
+run_ctest fuzz -L fuzz

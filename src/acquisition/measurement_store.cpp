@@ -1,0 +1,7 @@
+#include "acquisition/measurement_store.h"
+
+MeasurementStore& measurementStore()
+{
+    static MeasurementStore store;
+    return store;
+}

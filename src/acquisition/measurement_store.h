@@ -1,0 +1,105 @@
+// The measurement store: the values the monitor thread and the UI thread share.
+//
+// Threads: both. There is no lock. Each value is one lock-free atomic of its width, read and
+// written whole; no ordering between different values is promised (relaxed accesses). The
+// monitor's increments and accumulations are single read-modify-writes, so a plain store from the
+// UI thread (a reset to 0, an idle zero) is never undone by a monitor update that read the value
+// before it: a reset that meets a pulse leaves 0 or one pulse's worth.
+#pragma once
+
+#include <atomic>
+#include <concepts>
+#include <cstdint>
+
+template <typename T>
+class StoreValue {
+    static_assert(std::atomic<T>::is_always_lock_free, "store values must be lock-free atomics");
+
+public:
+    constexpr explicit StoreValue(T initial = T{}) noexcept : value_(initial) {}
+    StoreValue(const StoreValue&) = delete;
+    StoreValue& operator=(const StoreValue&) = delete;
+
+    T load() const noexcept { return value_.load(std::memory_order_relaxed); }
+    void store(T v) noexcept { value_.store(v, std::memory_order_relaxed); }
+
+    // One indivisible increment; returns the new value.
+    T increment() noexcept
+        requires std::integral<T>
+    {
+        return value_.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+
+    // One indivisible accumulation, computed in double from the value it read and rounded once
+    // to T. (atomic<float>::fetch_add would add in single precision.) Returns the new value.
+    T accumulate(double delta) noexcept
+        requires std::floating_point<T>
+    {
+        T old = value_.load(std::memory_order_relaxed);
+        T next;
+        do {
+            next = static_cast<T>(static_cast<double>(old) + delta);
+        } while (!value_.compare_exchange_weak(old, next, std::memory_order_relaxed));
+        return next;
+    }
+
+private:
+    std::atomic<T> value_;
+};
+
+// A single-precision total that keeps its running sum in double precision. Every reader sees the
+// sum rounded to float, which is the value the display, the trip table and the settings file use;
+// the wider sum only keeps small additions from being lost once the total is large.
+class PreciseFloatTotal {
+public:
+    constexpr explicit PreciseFloatTotal(float initial = 0.0f) noexcept : total_(initial) {}
+    PreciseFloatTotal(const PreciseFloatTotal&) = delete;
+    PreciseFloatTotal& operator=(const PreciseFloatTotal&) = delete;
+
+    float load() const noexcept { return static_cast<float>(loadPrecise()); }
+    double loadPrecise() const noexcept { return total_.load(); }
+    void store(float v) noexcept { total_.store(static_cast<double>(v)); }
+    float accumulate(double delta) noexcept { return static_cast<float>(total_.accumulate(delta)); }
+
+private:
+    StoreValue<double> total_;
+};
+
+struct MeasurementStore {
+    MeasurementStore() = default;
+    MeasurementStore(const MeasurementStore&) = delete;
+    MeasurementStore& operator=(const MeasurementStore&) = delete;
+
+    // Speed sensor (CTS).
+    StoreValue<int32_t> speedPulseTotal{0};      // pulses since the last reset
+    StoreValue<float> distanceMetres{0.0f};      // speedPulseTotal x metresPerPulse after each pulse
+    StoreValue<int32_t> speedWindowCount{0};     // pulses in the open speed window; 0 = none open
+    StoreValue<int32_t> speedWindowPulses{0};    // count of the last closed speed window
+    StoreValue<int32_t> speedKmh{0};
+    StoreValue<int32_t> lastSpeedPulseTotal{0};  // as the previous display refresh saw it
+
+    // Injector (DSR).
+    StoreValue<int32_t> injectorPulseCount{0};
+    StoreValue<int32_t> lastInjectorPulseCount{0};
+    StoreValue<int32_t> rpmWindowPulses{0};
+    StoreValue<float> engineRpm{0.0f};
+    StoreValue<double> lastInjectorSeconds{0.0};
+    StoreValue<double> injectorSecondsTotal{0.0};
+    PreciseFloatTotal fuelLitres{0.0f};
+    StoreValue<float> fuelFlowLpm{0.0f};
+
+    // Kept by the display refresh.
+    StoreValue<float> litresPer100Km{0.0f};
+
+    // Counts per second of the high-resolution counter that times the injector; positive once read.
+    StoreValue<int64_t> counterFrequency{0};
+
+    // Calibration, loaded from the settings before the monitor starts.
+    StoreValue<float> metresPerPulse{0.39174208f};
+    StoreValue<double> litresPerSecond{0.02455};
+    static constexpr int32_t revsPerInjection = 2;
+    static constexpr float pricePerLitre = 25.0f;
+};
+
+// The one process-wide store.
+MeasurementStore& measurementStore();
