@@ -1,0 +1,232 @@
+#include "settings/ini_document.h"
+
+#include <stdexcept>
+
+namespace {
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+char asciiLower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool sameName(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (asciiLower(a[i]) != asciiLower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+// Narrows [begin, end) of `text` to its part without blanks at either end.
+void trimRange(std::string_view text, std::size_t& begin, std::size_t& end)
+{
+    while (begin < end && isBlank(text[begin]))
+        ++begin;
+    while (end > begin && isBlank(text[end - 1]))
+        --end;
+}
+
+bool hasLineBreak(std::string_view s)
+{
+    return s.find_first_of("\r\n") != std::string_view::npos;
+}
+
+bool blankEdged(std::string_view s)
+{
+    return !s.empty() && (isBlank(s.front()) || isBlank(s.back()));
+}
+
+bool isBlankLine(std::string_view s)
+{
+    for (char c : s) {
+        if (!isBlank(c))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+IniDocument::Line IniDocument::classify(std::string text, std::string ending)
+{
+    Line line;
+    line.text = std::move(text);
+    line.ending = std::move(ending);
+    const std::string_view t = line.text;
+
+    std::size_t first = 0;
+    while (first < t.size() && isBlank(t[first]))
+        ++first;
+    if (first == t.size() || t[first] == ';')
+        return line;  // blank line or comment
+
+    if (t[first] == '[') {
+        // A header without its closing bracket is not a header; the lines under it stay in the
+        // section above, which is what the original profile routines did with such a line.
+        const std::size_t close = t.find(']', first + 1);
+        if (close == std::string_view::npos)
+            return line;
+        line.kind = Kind::Section;
+        line.nameBegin = first + 1;
+        line.nameEnd = close;
+        trimRange(t, line.nameBegin, line.nameEnd);
+        return line;
+    }
+
+    const std::size_t eq = t.find('=', first);
+    if (eq == std::string_view::npos)
+        return line;
+    line.kind = Kind::Key;
+    line.nameBegin = first;
+    line.nameEnd = eq;
+    trimRange(t, line.nameBegin, line.nameEnd);
+    line.valueBegin = eq + 1;
+    line.valueEnd = t.size();
+    trimRange(t, line.valueBegin, line.valueEnd);
+    return line;
+}
+
+IniDocument IniDocument::parse(std::string_view bytes)
+{
+    IniDocument doc;
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        const std::size_t brk = bytes.find_first_of("\r\n", pos);
+        if (brk == std::string_view::npos) {
+            doc.lines_.push_back(classify(std::string(bytes.substr(pos)), {}));
+            break;
+        }
+        const std::size_t endLen = (bytes[brk] == '\r' && brk + 1 < bytes.size() && bytes[brk + 1] == '\n') ? 2 : 1;
+        doc.lines_.push_back(classify(std::string(bytes.substr(pos, brk - pos)),
+                                      std::string(bytes.substr(brk, endLen))));
+        pos = brk + endLen;
+    }
+    return doc;
+}
+
+std::string IniDocument::serialise() const
+{
+    std::size_t total = 0;
+    for (const Line& l : lines_)
+        total += l.text.size() + l.ending.size();
+    std::string out;
+    out.reserve(total);
+    for (const Line& l : lines_) {
+        out += l.text;
+        out += l.ending;
+    }
+    return out;
+}
+
+std::size_t IniDocument::findSection(std::string_view section) const
+{
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        const Line& l = lines_[i];
+        if (l.kind == Kind::Section
+            && sameName(std::string_view(l.text).substr(l.nameBegin, l.nameEnd - l.nameBegin), section))
+            return i;
+    }
+    return std::string::npos;
+}
+
+std::size_t IniDocument::findKey(std::string_view section, std::string_view key) const
+{
+    if (key.empty())
+        return std::string::npos;
+    // A section may appear more than once; its keys are looked for in every copy, first match wins.
+    bool inSection = false;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        const Line& l = lines_[i];
+        const std::string_view name = std::string_view(l.text).substr(l.nameBegin, l.nameEnd - l.nameBegin);
+        if (l.kind == Kind::Section)
+            inSection = sameName(name, section);
+        else if (inSection && l.kind == Kind::Key && sameName(name, key))
+            return i;
+    }
+    return std::string::npos;
+}
+
+std::string IniDocument::get(std::string_view section, std::string_view key,
+                             std::string_view defaultValue) const
+{
+    const std::size_t i = findKey(section, key);
+    if (i == std::string::npos)
+        return std::string(defaultValue);
+    const Line& l = lines_[i];
+    return l.text.substr(l.valueBegin, l.valueEnd - l.valueBegin);
+}
+
+bool IniDocument::isValidSet(std::string_view section, std::string_view key, std::string_view value) const
+{
+    if (section.empty() || hasLineBreak(section) || blankEdged(section)
+        || section.find(']') != std::string_view::npos)
+        return false;
+    if (key.empty() || hasLineBreak(key) || blankEdged(key) || key.find('=') != std::string_view::npos
+        || key.front() == ';' || key.front() == '[')
+        return false;
+    return !hasLineBreak(value) && !blankEdged(value);
+}
+
+std::string IniDocument::newLineEnding() const
+{
+    // New lines follow the file's own convention; a file with no line break yet gets the one the
+    // original system wrote.
+    for (const Line& l : lines_) {
+        if (!l.ending.empty())
+            return l.ending;
+    }
+    return "\r\n";
+}
+
+void IniDocument::ensureLastLineEnded()
+{
+    if (!lines_.empty() && lines_.back().ending.empty())
+        lines_.back().ending = newLineEnding();
+}
+
+void IniDocument::set(std::string_view section, std::string_view key, std::string_view value)
+{
+    if (!isValidSet(section, key, value))
+        throw std::invalid_argument("settings text cannot be written as an INI line");
+
+    const std::size_t at = findKey(section, key);
+    if (at != std::string::npos) {
+        Line& l = lines_[at];
+        l.text.replace(l.valueBegin, l.valueEnd - l.valueBegin, value);
+        l.valueEnd = l.valueBegin + value.size();
+        return;
+    }
+
+    const std::string keyLine = std::string(key) + "=" + std::string(value);
+    const std::size_t header = findSection(section);
+    if (header == std::string::npos) {
+        ensureLastLineEnded();
+        const std::string eol = newLineEnding();
+        std::string header;
+        header.reserve(section.size() + 2);
+        header.append(1, '[').append(section).append(1, ']');
+        lines_.push_back(classify(std::move(header), eol));
+        lines_.push_back(classify(keyLine, eol));
+        return;
+    }
+
+    // After the section's last non-blank line, so the blank lines that part it from the next
+    // section stay where they are.
+    std::size_t last = header;
+    for (std::size_t i = header + 1; i < lines_.size() && lines_[i].kind != Kind::Section; ++i) {
+        if (!isBlankLine(lines_[i].text))
+            last = i;
+    }
+    const std::string eol = newLineEnding();
+    if (lines_[last].ending.empty())
+        lines_[last].ending = eol;
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(last) + 1, classify(keyLine, eol));
+}

@@ -1,0 +1,29 @@
+// Loading the calibration and the totals at start, saving the totals at exit.
+//
+// Threads: UI thread. The monitor thread may be counting while SaveTotals runs; each total is read
+// from the store at the moment of its own write (store values are read whole, see
+// acquisition/measurement_store.h).
+#pragma once
+
+#include "acquisition/measurement_store.h"
+#include "app/platform.h"
+#include "dashboard/number_format.h"
+#include "settings/settings_batch.h"
+
+#include <string>
+
+// A batch for `path`. When no file is there, shows "Файл настроек не найден" / "Ошибка" with no
+// icon and ends the process once the driver dismisses it: nothing after the opening runs.
+SettingsBatch guardedOpen(const std::string& path, Dialogs& dialogs, ProcessEnd& processEnd);
+
+// Reads port, k_rashod, k_dist, dist, rashod, tim and impuls_speed in that order, each converted
+// and stored at once, and returns the port name unchanged. A value that does not convert raises
+// EConvertError there: the values before it are stored, the later ones untouched.
+std::string LoadSettings(MeasurementStore& store, const std::string& path, Dialogs& dialogs,
+                         ProcessEnd& processEnd,
+                         const RegionalSettings& regional = currentRegionalSettings());
+
+// Writes rashod, dist, tim and impuls_speed to section data, in that order, through an open
+// batch; neither opens nor releases it. A refused write raises EIniFileException there.
+void SaveTotals(SettingsBatch& batch, const MeasurementStore& store,
+                const RegionalSettings& regional = currentRegionalSettings());

@@ -1,0 +1,252 @@
+#include "settings/settings_batch.h"
+
+#include "app/exceptions.h"
+#include "settings/settings_file.h"
+#include "settings_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+
+namespace {
+
+using settingstest::readFile;
+using settingstest::TempDir;
+using settingstest::writeFile;
+
+struct stat statOf(const std::string& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// The message of the EIniFileException a call raises, and whether a system error is nested in it.
+struct Refusal {
+    std::string message;
+    std::string cause;
+};
+
+Refusal refusalOf(const std::function<void()>& f)
+{
+    Refusal r;
+    try {
+        f();
+        r.message = "(no exception)";
+    } catch (const EIniFileException& e) {
+        r.message = e.what();
+        try {
+            std::rethrow_if_nested(e);
+        } catch (const std::exception& cause) {
+            r.cause = cause.what();
+        }
+    }
+    return r;
+}
+
+const std::string kInitial = "[const]\r\nport=sim\r\n[data]\r\nGamma=1\r\n";
+
+TEST(SettingsBatch, WritesReachTheFileOnlyAtReleaseByReplacingIt)
+{
+    TempDir dir;
+    const std::string path = dir.file("VARNOK.ini");
+    writeFile(path, kInitial);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    const ino_t before = statOf(path).st_ino;
+
+    SettingsBatch batch(path);
+    EXPECT_TRUE(batch.fileExists());
+    EXPECT_EQ(batch.readString("DATA", "gamma", "x"), "1");
+    batch.writeString("data", "Gamma", "0");
+    EXPECT_EQ(batch.readString("data", "Gamma", "x"), "0");
+    EXPECT_EQ(readFile(path), kInitial) << "nothing on disk before release";
+
+    batch.release();
+    EXPECT_EQ(readFile(path), "[const]\r\nport=sim\r\n[data]\r\nGamma=0\r\n");
+    const struct stat after = statOf(path);
+    EXPECT_NE(after.st_ino, before) << "replaced, not rewritten in place";
+    EXPECT_EQ(after.st_mode & 07777, 0640u) << "permission bits kept";
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"VARNOK.ini"}) << "no temporary file left";
+}
+
+TEST(SettingsBatch, BatchWithoutWritesLeavesTheFileAlone)
+{
+    TempDir dir;
+    const std::string path = dir.file("VARNOK.ini");
+    writeFile(path, kInitial);
+    const struct stat before = statOf(path);
+    {
+        SettingsBatch batch(path);
+        EXPECT_EQ(batch.readString("const", "port", ""), "sim");
+        EXPECT_EQ(batch.readString("const", "none", "dflt"), "dflt");
+        batch.release();
+    }
+    const struct stat after = statOf(path);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+}
+
+TEST(SettingsBatch, MissingFileIsCreatedAndDestructorReleases)
+{
+    TempDir dir;
+    const std::string path = dir.file("VARNOK.ini");
+    {
+        SettingsBatch batch(path);
+        EXPECT_FALSE(batch.fileExists());
+        EXPECT_EQ(batch.readString("data", "t_day", "08:00:00"), "08:00:00");
+        batch.writeString("data", "Gamma", "1");
+    }
+    EXPECT_EQ(readFile(path), "[data]\r\nGamma=1\r\n");
+}
+
+TEST(SettingsBatch, FileWhoseModeGrantsNoWriteIsReadOnlyEvenForRoot)
+{
+    TempDir dir;
+    const std::string path = dir.file("VARNOK.ini");
+    writeFile(path, kInitial);
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    {
+        SettingsBatch batch(path);
+        const Refusal r = refusalOf([&] { batch.writeString("data", "Gamma", "0"); });
+        EXPECT_EQ(r.message, "Unable to write to " + path);
+        EXPECT_NE(r.cause.find(path), std::string::npos) << r.cause;
+        EXPECT_NO_THROW(batch.release());
+    }
+    EXPECT_EQ(readFile(path), kInitial);
+    EXPECT_EQ(dir.entries().size(), 1u);
+}
+
+TEST(SettingsBatch, FailureAtReleaseIsReportedAndLeavesNoTemporaryFile)
+{
+    TempDir dir;
+    const std::string folder = dir.file("gone");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const std::string path = folder + "/VARNOK.ini";
+    writeFile(path, kInitial);
+
+    SettingsBatch batch(path);
+    batch.writeString("data", "Gamma", "0");
+    // The folder vanishes between the write and the release (a removed USB stick, say).
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::rmdir(folder.c_str()), 0);
+    const Refusal r = refusalOf([&] { batch.release(); });
+    EXPECT_EQ(r.message, "Unable to write to " + path);
+    EXPECT_NE(r.cause.find("open"), std::string::npos) << r.cause;
+    EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(SettingsBatch, FileThatCannotBeReadIsNeverReplaced)
+{
+    TempDir dir;
+    const std::string path = dir.file("VARNOK.ini");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+    SettingsBatch batch(path);  // must not block on the FIFO
+    EXPECT_EQ(batch.readString("const", "port", "dflt"), "dflt");
+    EXPECT_EQ(refusalOf([&] { batch.writeString("data", "Gamma", "1"); }).message,
+              "Unable to write to " + path);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// Runs `body` in a child process and returns its exit status (77: the place could not be set up).
+int inChild(const std::function<int()>& body)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(body());
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Exit codes of the child checks: 0 all as expected; 1 the write was not refused; 2 wrong message;
+// 3 the file changed.
+int refusedWriteLeavesFile(const std::string& path, const std::string& bytes)
+{
+    {
+        SettingsBatch batch(path);
+        if (batch.readString("const", "port", "") != "sim")
+            return 4;
+        const Refusal r = refusalOf([&] { batch.writeString("data", "Gamma", "0"); });
+        if (r.message == "(no exception)")
+            return 1;
+        if (r.message != "Unable to write to " + path)
+            return 2;
+    }
+    return readFile(path) == bytes ? 0 : 3;
+}
+
+TEST(SettingsBatchReadOnlyPlace, ReadOnlyMount)
+{
+    TempDir dir;
+    const std::string path = dir.file("VARNOK.ini");
+    writeFile(path, kInitial);
+    const int status = inChild([&] {
+        // A private mount namespace: the read-only bind disappears with the child.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || ::mount(dir.path().c_str(), dir.path().c_str(), nullptr, MS_BIND, nullptr) != 0
+            || ::mount(nullptr, dir.path().c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            return 77;
+        return refusedWriteLeavesFile(path, kInitial);
+    });
+    if (status == 77)
+        GTEST_SKIP() << "no permission to make a read-only mount here";
+    EXPECT_EQ(status, 0);
+}
+
+TEST(SettingsBatchReadOnlyPlace, ReleaseOnAMountThatTurnedReadOnly)
+{
+    TempDir dir;
+    const std::string path = dir.file("VARNOK.ini");
+    writeFile(path, kInitial);
+    const int status = inChild([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || ::mount(dir.path().c_str(), dir.path().c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return 77;
+        SettingsBatch batch(path);
+        batch.writeString("data", "Gamma", "0");
+        if (::mount(nullptr, dir.path().c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            return 77;
+        const Refusal r = refusalOf([&] { batch.release(); });
+        if (r.message != "Unable to write to " + path)
+            return 2;
+        if (r.cause.find("Read-only file system") == std::string::npos)
+            return 5;
+        return readFile(path) == kInitial ? 0 : 3;
+    });
+    if (status == 77)
+        GTEST_SKIP() << "no permission to make a read-only mount here";
+    EXPECT_EQ(status, 0);
+}
+
+TEST(SettingsBatchReadOnlyPlace, UnprivilegedUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to become another user";
+    TempDir dir;
+    const std::string path = dir.file("VARNOK.ini");
+    writeFile(path, kInitial);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);  // writable by its owner (root), not by nobody
+    const int status = inChild([&] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            return 77;
+        return refusedWriteLeavesFile(path, kInitial);
+    });
+    ASSERT_NE(status, 77) << "could not become nobody";
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace
