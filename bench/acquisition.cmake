@@ -1,0 +1,2 @@
+varnok_add_benchmark(acquisition_step_bench acquisition_step_bench.cpp)
+varnok_add_benchmark(acquisition_drive_bench acquisition_drive_bench.cpp)

@@ -1,0 +1,132 @@
+// Whole-loop measurements of the monitor with real devices:
+//   drive [seconds]  the stress profile of the simulated vehicle in real time (default 60 s):
+//                    edges the drive put on the lines against edges the monitor counted;
+//   dead [seconds]   a serial device that has gone away (default 10 s): CPU the monitor thread
+//                    uses while every wait and read fails.
+// With no argument both run.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "acquisition/line_device.h"
+#include "acquisition/measurement_store.h"
+#include "acquisition/monitor_thread.h"
+#include "acquisition/simulated_vehicle.h"
+#include "acquisition/system_clock.h"
+
+namespace {
+
+using Clock_ = std::chrono::steady_clock;
+
+double threadCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+// Runs the loop's passes on a thread of its own for `seconds`; returns that thread's CPU seconds.
+double runLoop(MonitorLoop& loop, double seconds, long* passes)
+{
+    double cpu = 0;
+    std::thread worker([&] {
+        const double cpuStart = threadCpuSeconds();
+        const auto end = Clock_::now() + std::chrono::duration<double>(seconds);
+        long n = 0;
+        while (Clock_::now() < end) {
+            loop.pass();
+            ++n;
+        }
+        cpu = threadCpuSeconds() - cpuStart;
+        *passes = n;
+    });
+    worker.join();
+    return cpu;
+}
+
+class FixedOpener : public LineDeviceOpener {
+public:
+    explicit FixedOpener(std::shared_ptr<LineDeviceOpener> inner) : inner_(std::move(inner)) {}
+    std::unique_ptr<LineDevice> open(const std::string& name) override
+    {
+        ++opens;
+        return inner_->open(name);
+    }
+    std::atomic<int> opens{0};
+
+private:
+    std::shared_ptr<LineDeviceOpener> inner_;
+};
+
+void drive(double seconds)
+{
+    MeasurementStore store;
+    auto clock = std::make_shared<SystemClock>();
+    store.counterFrequency.store(clock->counterFrequency());
+    auto simulated = std::make_unique<SimulatedVehicle>(DriveProfile::Stress, store.metresPerPulse.load(),
+                                                        store.litresPerSecond.load());
+    SimulatedVehicle& sim = *simulated;
+    std::atomic<long> closings{0};
+    MonitorLoop loop(store, clock, nullptr, "sim:stress", std::move(simulated), [&closings] { ++closings; });
+    long passes = 0;
+    const double cpu = runLoop(loop, seconds, &passes);
+
+    const EmittedEdges e = sim.emitted();
+    std::printf("stress drive, %.0f s real time, %ld passes, monitor thread CPU %.3f s (%.2f %%)\n", seconds, passes,
+                cpu, 100 * cpu / seconds);
+    std::printf("  speed pulses      emitted %lld  counted %d  lost %lld\n", (long long)e.speedPulses,
+                store.speedPulseTotal.load(), (long long)(e.speedPulses - store.speedPulseTotal.load()));
+    std::printf("  injector openings emitted %lld  counted %d  lost %lld\n", (long long)e.injectorOpenings,
+                store.injectorPulseCount.load(), (long long)(e.injectorOpenings - store.injectorPulseCount.load()));
+    std::printf("  injector closings emitted %lld  counted %ld  lost %lld\n", (long long)e.injectorClosings,
+                closings.load(), (long long)(e.injectorClosings - closings.load()));
+    std::printf("  open time total   emitted %.6f s  measured %.6f s  (%+.3f %%)\n", e.injectorSeconds,
+                store.injectorSecondsTotal.load(),
+                100 * (store.injectorSecondsTotal.load() - e.injectorSeconds) / e.injectorSeconds);
+    std::printf("  last window: %d km/h, %.0f rpm\n", store.speedKmh.load(), store.engineRpm.load());
+}
+
+void dead(double seconds)
+{
+    // A pseudo-terminal opens as a terminal; once its other end is closed it behaves like an
+    // adapter that was pulled: every wait and status read fails, and reopening fails too.
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        std::perror("posix_openpt");
+        return;
+    }
+    const std::string slave = ptsname(master);
+    MeasurementStore store;
+    auto opener = std::make_shared<FixedOpener>(std::make_shared<SystemLineDeviceOpener>(store));
+    std::unique_ptr<LineDevice> device = opener->open(slave);
+    if (!device) {
+        std::fprintf(stderr, "cannot open %s\n", slave.c_str());
+        return;
+    }
+    close(master);
+    MonitorLoop loop(store, std::make_shared<SystemClock>(), opener, slave, std::move(device), nullptr);
+    long passes = 0;
+    const double cpu = runLoop(loop, seconds, &passes);
+    std::printf("dead device %s, %.0f s: %ld passes, %d reopen attempts, monitor thread CPU %.6f s (%.4f %%)\n",
+                slave.c_str(), seconds, passes, opener->opens.load() - 1, cpu, 100 * cpu / seconds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode.empty() || mode == "drive")
+        drive(argc > 2 ? std::atof(argv[2]) : 60);
+    if (mode.empty() || mode == "dead")
+        dead(argc > 2 ? std::atof(argv[2]) : 10);
+    return 0;
+}

@@ -1,0 +1,17 @@
+#include "acquisition/line_device.h"
+
+#include "acquisition/linux_serial_port.h"
+#include "acquisition/measurement_store.h"
+#include "acquisition/simulated_vehicle.h"
+
+std::unique_ptr<LineDevice> SystemLineDeviceOpener::open(const std::string& name)
+{
+    if (name == "sim" || name.rfind("sim:", 0) == 0) {
+        const std::optional<DriveProfile> profile =
+            driveProfileFromName(name.size() > 4 ? name.substr(4) : std::string());
+        if (!profile)
+            return nullptr;
+        return std::make_unique<SimulatedVehicle>(*profile, store_.metresPerPulse.load(), store_.litresPerSecond.load());
+    }
+    return openLinuxSerialPort(name);
+}

@@ -1,0 +1,53 @@
+// The line-device seam: something with modem-status input lines that the monitor waits on and reads.
+//
+// Threads: a device is opened on the UI thread (OpenPort) or, after persistent failures, reopened
+// on the monitor thread; once handed to the monitor it is used by the monitor thread alone.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+struct MeasurementStore;
+
+// Modem-status bits as the monitor sees them, whatever the device reports natively.
+namespace ModemLine {
+inline constexpr uint32_t Cts = 0x10;   // speed sensor
+inline constexpr uint32_t Dsr = 0x20;   // injector, on while open
+inline constexpr uint32_t Ring = 0x40;
+inline constexpr uint32_t Dcd = 0x80;
+inline constexpr uint32_t All = Cts | Dsr | Ring | Dcd;
+}  // namespace ModemLine
+
+class LineDevice {
+public:
+    virtual ~LineDevice() = default;
+    // Chooses which lines end a wait (ModemLine bits). Nobody checks whether it worked: a device
+    // that cannot honour it fails its waits instead.
+    virtual void setWaitMask(uint32_t lines) = 0;
+    // Blocks with no time-out until one of the chosen lines changes. False when the wait failed.
+    virtual bool waitForChange() = 0;
+    // The current modem-status bits (ModemLine), or nothing when the read failed.
+    virtual std::optional<uint32_t> readStatus() = 0;
+};
+
+// Opens a device by name. The monitor keeps the opener so that it can reopen the same name after
+// the device went away.
+class LineDeviceOpener {
+public:
+    virtual ~LineDeviceOpener() = default;
+    // Never blocks; nullptr when the name opens nothing.
+    virtual std::unique_ptr<LineDevice> open(const std::string& name) = 0;
+};
+
+// "sim" and "sim:<profile>" open the simulated vehicle with the calibration the store holds at that
+// moment; every other name is a serial device path.
+class SystemLineDeviceOpener : public LineDeviceOpener {
+public:
+    explicit SystemLineDeviceOpener(MeasurementStore& store) : store_(store) {}
+    std::unique_ptr<LineDevice> open(const std::string& name) override;
+
+private:
+    MeasurementStore& store_;
+};

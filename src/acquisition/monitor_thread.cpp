@@ -1,0 +1,142 @@
+#include "acquisition/monitor_thread.h"
+
+#include <atomic>
+#include <thread>
+#include <utility>
+
+#include "acquisition/measurement_store.h"
+#include "app/platform.h"
+
+MonitorLoop::MonitorLoop(MeasurementStore& store, std::shared_ptr<Clock> clock,
+                         std::shared_ptr<LineDeviceOpener> opener, std::string deviceName,
+                         std::unique_ptr<LineDevice> device, std::function<void()> injectorNotice, Pause pause)
+    : store_(store),
+      clock_(std::move(clock)),
+      opener_(std::move(opener)),
+      deviceName_(std::move(deviceName)),
+      device_(std::move(device)),
+      injectorNotice_(std::move(injectorNotice)),
+      pause_(std::move(pause))
+{
+    // The lines start as "0000", so a line already on at the first read counts as a rising edge.
+    // The fuel total the settings load gave is kept: clearing it here would lose the persisted
+    // consumption every time the device opens.
+}
+
+void MonitorLoop::sleepPause(std::chrono::milliseconds duration)
+{
+    std::this_thread::sleep_for(duration);
+}
+
+void MonitorLoop::pass()
+{
+    if (!device_) {
+        pause_(kFailurePause);
+        reopen();
+        return;
+    }
+    // A failed wait is not examined: the status read tells whether the device still answers.
+    device_->waitForChange();
+    const std::optional<uint32_t> status = device_->readStatus();
+    if (status) {
+        consecutiveFailures_ = 0;
+        monitorStep(state_, *status, store_, *clock_, injectorNotice_);
+        return;
+    }
+    ++consecutiveFailures_;
+    if (consecutiveFailures_ >= kFailuresBeforePause)
+        pause_(kFailurePause);
+    if (consecutiveFailures_ >= kFailuresBeforeReopen)
+        reopen();
+}
+
+void MonitorLoop::runForever()
+{
+    for (;;)
+        pass();
+}
+
+void MonitorLoop::reopen()
+{
+    // Close first: the old handle still holds the device exclusively.
+    device_.reset();
+    if (opener_)
+        device_ = opener_->open(deviceName_);
+    if (device_) {
+        device_->setWaitMask(ModemLine::Cts | ModemLine::Dsr);
+        consecutiveFailures_ = 0;
+    }
+}
+
+struct TMyThread::Gate {
+    std::atomic<MonitorLoop*> body{nullptr};
+};
+
+TMyThread::TMyThread() : gate_(std::make_shared<Gate>())
+{
+    std::thread(&TMyThread::Execute, gate_).detach();
+}
+
+TMyThread::~TMyThread() = default;
+
+void TMyThread::Execute(std::shared_ptr<Gate> gate)
+{
+    MonitorLoop* body = nullptr;
+    while ((body = gate->body.load(std::memory_order_acquire)) == nullptr)
+        gate->body.wait(nullptr, std::memory_order_acquire);
+    body->runForever();
+}
+
+bool TMyThread::Resume(std::unique_ptr<MonitorLoop> body)
+{
+    MonitorLoop* expected = nullptr;
+    // Release: the calibration, counter frequency and device written before the resume are
+    // visible to the thread when it starts.
+    if (!gate_->body.compare_exchange_strong(expected, body.get(), std::memory_order_release,
+                                             std::memory_order_relaxed))
+        return false;
+    body.release();  // from here on the thread owns it, for the life of the process
+    gate_->body.notify_one();
+    return true;
+}
+
+bool TMyThread::resumed() const
+{
+    return gate_->body.load(std::memory_order_acquire) != nullptr;
+}
+
+TMyThread& monitorThread()
+{
+    static TMyThread thread;
+    return thread;
+}
+
+SerialLineMonitor::SerialLineMonitor(MeasurementStore& store, std::shared_ptr<Clock> clock,
+                                     std::shared_ptr<LineDeviceOpener> opener, TMyThread& thread)
+    : store_(store), clock_(std::move(clock)), opener_(std::move(opener)), thread_(thread)
+{
+}
+
+void SerialLineMonitor::setInjectorNotice(std::function<void()> notice)
+{
+    injectorNotice_ = std::move(notice);
+}
+
+bool SerialLineMonitor::OpenPort(const std::string& name)
+{
+    if (portOpen_)
+        return true;
+    std::unique_ptr<LineDevice> device = opener_->open(name);
+    if (!device)
+        return false;
+    device->setWaitMask(ModemLine::Cts | ModemLine::Dsr);
+    refreshCounterFrequency();
+    portOpen_ = true;
+    thread_.Resume(std::make_unique<MonitorLoop>(store_, clock_, opener_, name, std::move(device), injectorNotice_));
+    return true;
+}
+
+void SerialLineMonitor::refreshCounterFrequency()
+{
+    store_.counterFrequency.store(clock_->counterFrequency());
+}

@@ -1,0 +1,118 @@
+// The serial line monitor: the loop that waits on the line device and applies each status read,
+// the thread `TMyThread` that runs it, and `SerialLineMonitor`, which opens the device and resumes
+// the thread.
+//
+// Threads: SerialLineMonitor runs on the UI thread. MonitorLoop runs on the monitor thread once
+// resumed (tests may drive it directly, one pass at a time). TMyThread is created at process start
+// and resumed from the UI thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "acquisition/line_device.h"
+#include "acquisition/monitor_step.h"
+
+class Clock;
+struct MeasurementStore;
+
+// Wait, read, apply: the body of the monitor thread. Everything it uses is owned or shared by it,
+// because the thread is never stopped and may outlive whoever resumed it.
+class MonitorLoop {
+public:
+    using Pause = std::function<void(std::chrono::milliseconds)>;
+
+    // A device whose status reads keep failing (unplugged, a USB adapter reset) fails at once, so
+    // the loop would spin. After kFailuresBeforePause consecutive failed reads each further one
+    // pauses kFailurePause; after kFailuresBeforeReopen the device is closed and the same name is
+    // opened again, every pause until it opens, so counting resumes when the device comes back.
+    static constexpr int kFailuresBeforePause = 3;
+    static constexpr int kFailuresBeforeReopen = 10;
+    static constexpr std::chrono::milliseconds kFailurePause{100};
+
+    // `device` may be null: the loop then keeps trying to open `deviceName`.
+    MonitorLoop(MeasurementStore& store, std::shared_ptr<Clock> clock, std::shared_ptr<LineDeviceOpener> opener,
+                std::string deviceName, std::unique_ptr<LineDevice> device, std::function<void()> injectorNotice,
+                Pause pause = sleepPause);
+
+    // One wait and one status read, and the step when the read succeeded.
+    void pass();
+    [[noreturn]] void runForever();
+
+    const MonitorState& state() const { return state_; }
+    bool hasDevice() const { return device_ != nullptr; }
+    int consecutiveFailures() const { return consecutiveFailures_; }
+
+    static void sleepPause(std::chrono::milliseconds duration);
+
+private:
+    void reopen();
+
+    MeasurementStore& store_;
+    std::shared_ptr<Clock> clock_;
+    std::shared_ptr<LineDeviceOpener> opener_;
+    std::string deviceName_;
+    std::unique_ptr<LineDevice> device_;
+    std::function<void()> injectorNotice_;
+    Pause pause_;
+    MonitorState state_;
+    int consecutiveFailures_ = 0;
+};
+
+// The monitor thread: a std::thread started suspended on a gate, resumed once, never stopped and
+// never joined. Its gate lives on the heap, shared with the thread, so destroying this object
+// (e.g. among the statics at process exit) neither blocks nor leaves the thread a dangling gate;
+// the end of the process ends the thread wherever it is.
+class TMyThread {
+public:
+    TMyThread();
+    ~TMyThread();
+    TMyThread(const TMyThread&) = delete;
+    TMyThread& operator=(const TMyThread&) = delete;
+
+    // Hands the body over and lets the thread run it. Only the first call resumes; later calls
+    // return false and discard their body.
+    bool Resume(std::unique_ptr<MonitorLoop> body);
+    bool resumed() const;
+
+private:
+    struct Gate;
+    static void Execute(std::shared_ptr<Gate> gate);
+    std::shared_ptr<Gate> gate_;
+};
+
+// The process-wide monitor thread, created suspended on the first call. Start-up calls it once
+// before the window exists so the thread exists from process start.
+TMyThread& monitorThread();
+
+// Owns the opening of the device and the counter-frequency refresh, and resumes the monitor thread.
+class SerialLineMonitor {
+public:
+    SerialLineMonitor(MeasurementStore& store, std::shared_ptr<Clock> clock, std::shared_ptr<LineDeviceOpener> opener,
+                      TMyThread& thread = monitorThread());
+
+    // Called after each injector closing on the monitor thread, once the open time is stored. It
+    // must only queue work for the UI thread (e.g. a queued invokeMethod) and return; notices may
+    // be merged. Set it before OpenPort; later changes do not reach a running monitor.
+    void setInjectorNotice(std::function<void()> notice);
+
+    // Opens the device, chooses CTS and DSR as the lines that end a wait, reads the counter
+    // frequency and resumes the monitor thread. When nothing opens it does nothing more and the
+    // thread stays suspended. Returns whether the device opened (callers may ignore it).
+    bool OpenPort(const std::string& name);
+
+    // Timer2Timer's body: re-reads the counter frequency, whether or not the device opened.
+    void refreshCounterFrequency();
+
+    bool portOpen() const { return portOpen_; }
+
+private:
+    MeasurementStore& store_;
+    std::shared_ptr<Clock> clock_;
+    std::shared_ptr<LineDeviceOpener> opener_;
+    TMyThread& thread_;
+    std::function<void()> injectorNotice_;
+    bool portOpen_ = false;
+};

@@ -1,0 +1,230 @@
+#include "acquisition/simulated_vehicle.h"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+namespace {
+
+constexpr double kIdleRpm = 800.0;
+constexpr double kMinOpenSeconds = 0.002;
+constexpr double kMaxOpenSeconds = 0.015;
+// Never more than this share of an injection period open, so DSR always drops between openings.
+constexpr double kMaxDutyCycle = 0.8;
+// A standing car is looked at again this often to see whether it moves off.
+constexpr double kStandingLook = 0.05;
+// The sensor cannot pulse faster than this, whatever the calibration says.
+constexpr double kMinPulsePeriod = 0.001;
+
+// Engine revolutions per minute for each km/h, by the gear used up to that speed. Top gear gives
+// 8000 rpm at 250 km/h.
+struct Gear {
+    double upToKmh;
+    double rpmPerKmh;
+};
+constexpr Gear kGears[] = {{25, 110}, {45, 65}, {70, 45}, {100, 36}, {1e9, 32}};
+
+}  // namespace
+
+std::optional<DriveProfile> driveProfileFromName(const std::string& name)
+{
+    if (name.empty() || name == "town")
+        return DriveProfile::Town;
+    if (name == "highway")
+        return DriveProfile::Highway;
+    if (name == "stress")
+        return DriveProfile::Stress;
+    return std::nullopt;
+}
+
+VehicleSchedule::VehicleSchedule(DriveProfile profile, float metresPerPulse, double litresPerSecond)
+    // A calibration that is not a positive number (a bad settings file) would make pulses or
+    // openings infinitely dense; the sensor's usual values stand in for it.
+    : metresPerPulse_(metresPerPulse > 0 && std::isfinite(metresPerPulse) ? metresPerPulse : 0.39174208),
+      litresPerSecond_(litresPerSecond > 0 && std::isfinite(litresPerSecond) ? litresPerSecond : 0.02455)
+{
+    // Each phase runs linearly from the previous phase's speed to its own target; every plan ends
+    // standing, where it begins, so it can loop.
+    switch (profile) {
+    case DriveProfile::Town:
+        plan_ = {{15, 0},  {8, 50},   {25, 50},   {5, 0},   {8, 0},     {10, 60},  {20, 60},
+                 {4, 30},  {10, 30},  {20, 110},  {60, 110}, {10, 130}, {40, 130}, {15, 0}};
+        break;
+    case DriveProfile::Highway:
+        plan_ = {{5, 0}, {25, 130}, {60, 130}, {40, 250}, {30, 250}, {30, 0}};
+        break;
+    case DriveProfile::Stress:
+        plan_ = {{2, 0}, {10, 250}, {600, 250}, {20, 0}};
+        break;
+    }
+    for (const Phase& p : plan_)
+        planSeconds_ += p.seconds;
+    nextSpeedEvent_ = 0;
+    nextInjectorEvent_ = 0.01;
+}
+
+double VehicleSchedule::speedKmhAt(double seconds) const
+{
+    double t = std::fmod(std::max(seconds, 0.0), planSeconds_);
+    double from = plan_.back().targetKmh;
+    for (const Phase& p : plan_) {
+        if (t < p.seconds)
+            return from + (p.targetKmh - from) * (t / p.seconds);
+        t -= p.seconds;
+        from = p.targetKmh;
+    }
+    return from;
+}
+
+double VehicleSchedule::accelerationAt(double seconds) const
+{
+    double t = std::fmod(std::max(seconds, 0.0), planSeconds_);
+    double from = plan_.back().targetKmh;
+    for (const Phase& p : plan_) {
+        if (t < p.seconds)
+            return (p.targetKmh - from) / p.seconds / 3.6;
+        t -= p.seconds;
+        from = p.targetKmh;
+    }
+    return 0;
+}
+
+double VehicleSchedule::rpmAt(double seconds) const
+{
+    const double kmh = speedKmhAt(seconds);
+    for (const Gear& g : kGears) {
+        if (kmh <= g.upToKmh)
+            return std::max(kIdleRpm, kmh * g.rpmPerKmh);
+    }
+    return kIdleRpm;
+}
+
+double VehicleSchedule::openSecondsAt(double seconds) const
+{
+    const double kmh = speedKmhAt(seconds);
+    const double acceleration = accelerationAt(seconds);
+    const double openingsPerSecond = rpmAt(seconds) / 120.0;
+    const double period = 1.0 / openingsPerSecond;
+    double open = kMinOpenSeconds;  // braking: overrun fuel cut, the shortest opening
+    if (acceleration > -0.5) {
+        // Litres per hour: idle, rolling and air resistance, and acceleration.
+        const double litresPerHour = 0.8 + 0.03 * kmh + 0.0004 * kmh * kmh + std::max(acceleration, 0.0) * 10.0;
+        open = litresPerHour / 3600.0 / litresPerSecond_ / openingsPerSecond;
+    }
+    return std::min(std::clamp(open, kMinOpenSeconds, kMaxOpenSeconds), period * kMaxDutyCycle);
+}
+
+void VehicleSchedule::speedEvent(double at)
+{
+    if (lines_ & ModemLine::Cts) {
+        lines_ &= ~ModemLine::Cts;
+        ++changes_;
+        nextSpeedEvent_ = nextSpeedRise_;
+        return;
+    }
+    const double kmh = speedKmhAt(at);
+    if (kmh < 0.5) {
+        nextSpeedEvent_ = at + kStandingLook;
+        return;
+    }
+    const double period = std::max(metresPerPulse_ / (kmh / 3.6), kMinPulsePeriod);
+    lines_ |= ModemLine::Cts;
+    ++changes_;
+    ++emitted_.speedPulses;
+    nextSpeedEvent_ = at + period / 2;
+    nextSpeedRise_ = at + period;
+}
+
+void VehicleSchedule::injectorEvent(double at)
+{
+    if (lines_ & ModemLine::Dsr) {
+        lines_ &= ~ModemLine::Dsr;
+        ++changes_;
+        ++emitted_.injectorClosings;
+        emitted_.injectorSeconds += openSeconds_;
+        nextInjectorEvent_ = nextOpening_;
+        return;
+    }
+    openSeconds_ = openSecondsAt(at);
+    lines_ |= ModemLine::Dsr;
+    ++changes_;
+    ++emitted_.injectorOpenings;
+    nextInjectorEvent_ = at + openSeconds_;
+    nextOpening_ = at + 120.0 / rpmAt(at);
+}
+
+double VehicleSchedule::nextEventTime() const
+{
+    return std::min(nextSpeedEvent_, nextInjectorEvent_);
+}
+
+uint32_t VehicleSchedule::advanceTo(double seconds)
+{
+    if (seconds < now_)
+        seconds = now_;
+    while (nextEventTime() <= seconds) {
+        if (nextSpeedEvent_ <= nextInjectorEvent_)
+            speedEvent(nextSpeedEvent_);
+        else
+            injectorEvent(nextInjectorEvent_);
+    }
+    now_ = seconds;
+    return lines_;
+}
+
+SimulatedVehicle::SimulatedVehicle(DriveProfile profile, float metresPerPulse, double litresPerSecond)
+    : schedule_(profile, metresPerPulse, litresPerSecond), start_(std::chrono::steady_clock::now())
+{
+}
+
+void SimulatedVehicle::setWaitMask(uint32_t)
+{
+    // The drive only ever moves CTS and DSR, the lines the monitor waits for.
+}
+
+double SimulatedVehicle::elapsed() const
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
+
+bool SimulatedVehicle::waitForChange()
+{
+    // A change since the last status read ends the wait at once, even one that happened before
+    // the wait began: the monitor has not seen it yet.
+    schedule_.advanceTo(elapsed());
+    while (schedule_.changes() == changesAtLastRead_) {
+        const auto due = start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(schedule_.nextEventTime()));
+        std::this_thread::sleep_until(due);
+        schedule_.advanceTo(elapsed());
+    }
+    publish();
+    return true;
+}
+
+std::optional<uint32_t> SimulatedVehicle::readStatus()
+{
+    const uint32_t lines = schedule_.advanceTo(elapsed());
+    changesAtLastRead_ = schedule_.changes();
+    publish();
+    return lines;
+}
+
+void SimulatedVehicle::publish()
+{
+    const EmittedEdges& e = schedule_.emitted();
+    speedPulses_.store(e.speedPulses, std::memory_order_relaxed);
+    injectorOpenings_.store(e.injectorOpenings, std::memory_order_relaxed);
+    injectorClosings_.store(e.injectorClosings, std::memory_order_relaxed);
+    injectorSeconds_.store(e.injectorSeconds, std::memory_order_relaxed);
+}
+
+EmittedEdges SimulatedVehicle::emitted() const
+{
+    EmittedEdges e;
+    e.speedPulses = speedPulses_.load(std::memory_order_relaxed);
+    e.injectorOpenings = injectorOpenings_.load(std::memory_order_relaxed);
+    e.injectorClosings = injectorClosings_.load(std::memory_order_relaxed);
+    e.injectorSeconds = injectorSeconds_.load(std::memory_order_relaxed);
+    return e;
+}

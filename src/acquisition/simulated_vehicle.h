@@ -1,0 +1,99 @@
+// The simulated vehicle: a line device that plays a drive in real time, so the dashboard runs with
+// no car and benchmarks have a load source. CTS carries speed pulses of the loaded metresPerPulse,
+// DSR one injection per two engine revolutions with open times of 2 to 15 ms, whose fuel at the
+// loaded litresPerSecond follows a plausible consumption.
+//
+// Threads: VehicleSchedule is pure and single-threaded. SimulatedVehicle is used by the monitor
+// thread alone, except emitted(), which any thread may read.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "acquisition/line_device.h"
+
+// town:    idle, town traffic, braking to a stop, a stretch of highway at 110-130 km/h.
+// highway: up to 130 km/h, then flat out to 250 km/h and 8000 rpm, then braking.
+// stress:  250 km/h and 8000 rpm held for ten minutes after a short run-up.
+enum class DriveProfile { Town, Highway, Stress };
+
+// "" and "town" give Town; unknown names give nothing.
+std::optional<DriveProfile> driveProfileFromName(const std::string& name);
+
+struct EmittedEdges {
+    int64_t speedPulses = 0;        // CTS rising edges
+    int64_t injectorOpenings = 0;   // DSR rising edges
+    int64_t injectorClosings = 0;   // DSR falling edges
+    double injectorSeconds = 0;     // summed open time of the closed injections
+};
+
+// The drive as a function of time: lines, speed and engine speed at any moment since the start.
+class VehicleSchedule {
+public:
+    VehicleSchedule(DriveProfile profile, float metresPerPulse, double litresPerSecond);
+
+    // Plays every line change up to `seconds` (never backwards) and returns the status bits then.
+    uint32_t advanceTo(double seconds);
+    // When the next scheduled event falls (a line change, or a look at a standing car).
+    double nextEventTime() const;
+    uint32_t lines() const { return lines_; }
+    const EmittedEdges& emitted() const { return emitted_; }
+    // Line changes so far, any line, either direction.
+    int64_t changes() const { return changes_; }
+
+    double speedKmhAt(double seconds) const;
+    double rpmAt(double seconds) const;
+    // Open time the injector is given for an injection starting at `seconds`.
+    double openSecondsAt(double seconds) const;
+
+private:
+    struct Phase {
+        double seconds;
+        double targetKmh;
+    };
+    void speedEvent(double at);
+    void injectorEvent(double at);
+    double accelerationAt(double seconds) const;  // m/s^2
+
+    std::vector<Phase> plan_;
+    double planSeconds_ = 0;
+    double metresPerPulse_;
+    double litresPerSecond_;
+    uint32_t lines_ = 0;
+    double nextSpeedEvent_ = 0;
+    double nextInjectorEvent_ = 0;
+    double nextSpeedRise_ = 0;
+    double nextOpening_ = 0;
+    double openSeconds_ = 0;
+    double now_ = 0;
+    int64_t changes_ = 0;
+    EmittedEdges emitted_;
+};
+
+class SimulatedVehicle : public LineDevice {
+public:
+    SimulatedVehicle(DriveProfile profile, float metresPerPulse, double litresPerSecond);
+
+    void setWaitMask(uint32_t lines) override;
+    // Returns once CTS or DSR has changed since the last status read, sleeping until then.
+    bool waitForChange() override;
+    std::optional<uint32_t> readStatus() override;
+
+    // What the drive has put on the lines so far, up to the latest wait or read.
+    EmittedEdges emitted() const;
+
+private:
+    double elapsed() const;
+    void publish();
+
+    VehicleSchedule schedule_;
+    std::chrono::steady_clock::time_point start_;
+    int64_t changesAtLastRead_ = 0;
+    std::atomic<int64_t> speedPulses_{0};
+    std::atomic<int64_t> injectorOpenings_{0};
+    std::atomic<int64_t> injectorClosings_{0};
+    std::atomic<double> injectorSeconds_{0};
+};

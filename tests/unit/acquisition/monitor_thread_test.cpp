@@ -1,0 +1,195 @@
+#include "acquisition/monitor_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "acquisition/measurement_store.h"
+#include "fake_clock.h"
+#include "scripted_line_device.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kCts = ModemLine::Cts;
+constexpr uint32_t kDsr = ModemLine::Dsr;
+
+// Waits, with a bound, until `done` holds; the monitor thread updates the store on its own time.
+template <typename Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds bound = 10s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// A monitor thread is never stopped, so whatever a resumed one uses must live to the end of the
+// process: each thread test builds its world on the heap and leaves it there.
+struct World {
+    MeasurementStore store;
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<ScriptedOpener> opener = std::make_shared<ScriptedOpener>();
+    std::shared_ptr<LineScript> port = std::make_shared<LineScript>();
+    TMyThread thread;
+    SerialLineMonitor monitor{store, clock, opener, thread};
+    std::atomic<int> notices{0};
+
+    World() { opener->add("/dev/ttyS0", port); }
+    static World& make();
+};
+
+// Plain static storage, so leak checkers see every world as still reachable at exit.
+World* g_worlds[8];
+int g_worldCount = 0;
+
+World& World::make()
+{
+    World* w = new World;
+    g_worlds[g_worldCount++ % 8] = w;
+    return *w;
+}
+
+TEST(MonitorThread, ResumedByOpenPortCountsWhatTheDeviceShows)
+{
+    World& w = World::make();
+    w.store.fuelLitres.store(12.34f);  // as the settings load gave it
+    w.clock->frequency = 2'000'000;
+    w.monitor.setInjectorNotice([&w] { w.notices.fetch_add(1); });
+    EXPECT_FALSE(w.thread.resumed());
+
+    ASSERT_TRUE(w.monitor.OpenPort("/dev/ttyS0"));
+    EXPECT_TRUE(w.thread.resumed());
+    EXPECT_EQ(w.store.counterFrequency.load(), 2'000'000);
+    {
+        std::lock_guard lock(w.port->mutex);
+        EXPECT_EQ(w.port->waitMask, static_cast<int>(kCts | kDsr));
+    }
+
+    for (uint32_t status : {kCts, 0u, kCts | kDsr, 0u, kCts})
+        w.port->push(status);
+    ASSERT_TRUE(eventually([&] { return w.store.speedPulseTotal.load() == 3 && w.notices.load() == 1; }));
+    EXPECT_EQ(w.store.injectorPulseCount.load(), 1);
+    // The loaded fuel total survives the monitor's start; the one opening adds to it.
+    EXPECT_GE(w.store.fuelLitres.load(), 12.34f);
+    EXPECT_LT(w.store.fuelLitres.load(), 12.35f);
+}
+
+TEST(MonitorThread, NothingCountsWhenTheDeviceDoesNotOpen)
+{
+    World& w = World::make();
+    w.store.fuelLitres.store(12.34f);
+    w.port->push(kCts);  // lines the thread would see, were it running
+
+    EXPECT_FALSE(w.monitor.OpenPort("/dev/ttyUSB7"));
+    EXPECT_FALSE(w.monitor.OpenPort(""));
+    EXPECT_FALSE(w.thread.resumed());
+    EXPECT_EQ(w.store.counterFrequency.load(), 0);
+
+    // The frequency refresh runs all the same.
+    w.clock->frequency = 3'579'545;
+    w.monitor.refreshCounterFrequency();
+    EXPECT_EQ(w.store.counterFrequency.load(), 3'579'545);
+
+    // A resumed thread with the same script counts at once; this one never touched it.
+    World& control = World::make();
+    control.port->push(kCts);
+    ASSERT_TRUE(control.monitor.OpenPort("/dev/ttyS0"));
+    ASSERT_TRUE(eventually([&] { return control.store.speedPulseTotal.load() == 1; }));
+    {
+        std::lock_guard lock(w.port->mutex);
+        EXPECT_EQ(w.port->waits + w.port->reads, 0);
+    }
+    EXPECT_EQ(w.store.speedPulseTotal.load(), 0);
+    EXPECT_EQ(w.store.fuelLitres.load(), 12.34f);
+}
+
+TEST(MonitorThread, OnlyTheFirstResumeStartsABody)
+{
+    World& w = World::make();
+    ASSERT_TRUE(w.monitor.OpenPort("/dev/ttyS0"));
+    auto second = std::make_unique<MonitorLoop>(w.store, w.clock, w.opener, "/dev/ttyS0", nullptr, nullptr);
+    EXPECT_FALSE(w.thread.Resume(std::move(second)));
+}
+
+// The loop driven pass by pass, with pauses recorded instead of slept.
+struct LoopRig {
+    MeasurementStore store;
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<ScriptedOpener> opener = std::make_shared<ScriptedOpener>();
+    std::shared_ptr<LineScript> port = std::make_shared<LineScript>();
+    std::vector<std::chrono::milliseconds> pauses;
+    MonitorLoop loop;
+
+    LoopRig()
+        : loop(store, clock, opener, "/dev/ttyUSB0", std::make_unique<ScriptedLineDevice>(port), nullptr,
+               [this](std::chrono::milliseconds d) { pauses.push_back(d); })
+    {
+        opener->add("/dev/ttyUSB0", port);
+    }
+};
+
+TEST(MonitorLoopFailures, ADeviceThatKeepsFailingIsPausedAndReopenedUntilItComesBack)
+{
+    LoopRig r;
+    r.port->push(kCts);
+    r.loop.pass();
+    ASSERT_EQ(r.store.speedPulseTotal.load(), 1);
+
+    // The adapter resets: every wait and read now fails at once.
+    r.port->setGone(true);
+    r.opener->setRefusing(true);
+    for (int i = 0; i < 50; ++i)
+        r.loop.pass();
+    // The first few failures are retried at once, every later one pauses: 50 passes cannot
+    // spin, they take 48 pauses (about 5 s on the real clock).
+    EXPECT_EQ(r.pauses.size(), 48u);
+    for (auto d : r.pauses)
+        EXPECT_EQ(d, MonitorLoop::kFailurePause);
+    // It tried to reopen the same name, once per pause after the first ten failures.
+    const auto asked = r.opener->asked();
+    EXPECT_EQ(asked.size(), 41u);
+    for (const auto& name : asked)
+        EXPECT_EQ(name, "/dev/ttyUSB0");
+    EXPECT_FALSE(r.loop.hasDevice());
+
+    // It comes back, CTS high: counting resumes on the reopened device.
+    r.port->setGone(false);
+    r.opener->setRefusing(false);
+    r.port->push(0);
+    r.port->push(kCts);
+    while (!r.loop.hasDevice())
+        r.loop.pass();
+    {
+        std::lock_guard lock(r.port->mutex);
+        EXPECT_EQ(r.port->waitMask, static_cast<int>(kCts | kDsr));
+    }
+    r.loop.pass();
+    r.loop.pass();
+    EXPECT_EQ(r.store.speedPulseTotal.load(), 2);
+}
+
+TEST(MonitorLoopFailures, OccasionalFailedReadsChangeNothingAndDoNotPause)
+{
+    LoopRig r;
+    for (std::optional<uint32_t> step : {std::optional<uint32_t>(kCts), std::optional<uint32_t>(), std::optional<uint32_t>(),
+                                         std::optional<uint32_t>(0u), std::optional<uint32_t>(), std::optional<uint32_t>(kCts)})
+        r.port->push(step);
+    r.loop.pass();
+    r.loop.pass();
+    r.loop.pass();
+    EXPECT_EQ(r.loop.consecutiveFailures(), 2);
+    EXPECT_EQ(lineStateWord(r.loop.state().currentWord), "1000");
+    for (int i = 0; i < 3; ++i)
+        r.loop.pass();
+    EXPECT_EQ(r.store.speedPulseTotal.load(), 2);
+    EXPECT_TRUE(r.pauses.empty());
+    EXPECT_TRUE(r.opener->asked().empty());
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// The simulated vehicle's drive, played in schedule time (no sleeping) through the real monitor
+// step with a clock that follows the schedule.
+#include "acquisition/simulated_vehicle.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "acquisition/measurement_store.h"
+#include "acquisition/monitor_step.h"
+#include "fake_clock.h"
+
+namespace {
+
+constexpr float kMetresPerPulse = 0.39174208f;
+constexpr double kLitresPerSecond = 0.02455;
+
+// Reads the lines at every scheduled change, as a monitor that never falls behind would.
+struct Playback {
+    VehicleSchedule schedule;
+    MeasurementStore store;
+    FakeClock clock;
+    MonitorState state;
+    double minOpen = 1, maxOpen = 0;
+    int32_t maxKmh = 0;
+    float maxRpm = 0;
+
+    explicit Playback(DriveProfile profile) : schedule(profile, kMetresPerPulse, kLitresPerSecond)
+    {
+        store.counterFrequency.store(1'000'000'000);
+    }
+
+    void playUntil(double seconds)
+    {
+        while (schedule.nextEventTime() <= seconds) {
+            const double t = schedule.nextEventTime();
+            const uint32_t lines = schedule.advanceTo(t);
+            clock.tick = static_cast<uint32_t>(std::llround(t * 1000));
+            clock.count = std::llround(t * 1e9);
+            monitorStep(state, lines, store, clock, {});
+            maxKmh = std::max(maxKmh, store.speedKmh.load());
+            maxRpm = std::max(maxRpm, store.engineRpm.load());
+            if (!(lines & ModemLine::Dsr) && store.injectorPulseCount.load() > 0) {
+                minOpen = std::min(minOpen, store.lastInjectorSeconds.load());
+                maxOpen = std::max(maxOpen, store.lastInjectorSeconds.load());
+            }
+        }
+    }
+};
+
+TEST(SimulatedVehicle, StressProfileReaches250KmhAnd8000RpmAndLosesNothing)
+{
+    Playback p(DriveProfile::Stress);
+    p.playUntil(60);
+    const EmittedEdges& e = p.schedule.emitted();
+    EXPECT_EQ(p.store.speedPulseTotal.load(), e.speedPulses);
+    EXPECT_EQ(p.store.injectorPulseCount.load(), e.injectorOpenings);
+    // 250 km/h at 0.39174208 m: 177.3 pulses a second. A window counts the pulses of its first
+    // 1000 ms including the opening one, so 178 of them and 251 km/h.
+    EXPECT_EQ(p.maxKmh, 251);
+    EXPECT_EQ(p.store.speedKmh.load(), 251);
+    // 8000 rpm: an opening every 15 ms, 67 of them in a window's first second (8040 rpm).
+    EXPECT_EQ(p.store.engineRpm.load(), 8040.0f);
+    EXPECT_EQ(p.maxRpm, 8040.0f);
+    EXPECT_GE(p.minOpen, 0.002 - 1e-9);
+    EXPECT_LE(p.maxOpen, 0.015 + 1e-9);
+    // The monitor's fuel is the drive's own, at the loaded calibration.
+    EXPECT_NEAR(p.store.injectorSecondsTotal.load(), e.injectorSeconds, 1e-6);
+    EXPECT_NEAR(p.store.fuelLitres.loadPrecise(), e.injectorSeconds * kLitresPerSecond, 1e-6);
+}
+
+TEST(SimulatedVehicle, TownDriveIdlesMovesBrakesAndTakesTheHighway)
+{
+    VehicleSchedule s(DriveProfile::Town, kMetresPerPulse, kLitresPerSecond);
+    EXPECT_EQ(s.speedKmhAt(5), 0.0);
+    EXPECT_EQ(s.rpmAt(5), 800.0);
+    EXPECT_NEAR(s.speedKmhAt(30), 50.0, 1e-9);
+    EXPECT_NEAR(s.speedKmhAt(160), 110.0, 1e-9);
+    // Braking cuts the fuel to the shortest opening; accelerating opens longer than cruising.
+    EXPECT_EQ(s.openSecondsAt(50), 0.002);
+    EXPECT_GT(s.openSecondsAt(20), s.openSecondsAt(30));
+
+    Playback p(DriveProfile::Town);
+    p.playUntil(300);
+    EXPECT_GE(p.minOpen, 0.002 - 1e-9);
+    EXPECT_LE(p.maxOpen, 0.015 + 1e-9);
+    EXPECT_GE(p.maxKmh, 129);
+    EXPECT_LE(p.maxKmh, 131);
+    // Every opening's fuel reached the total (open times differ from the plan only by the
+    // nanosecond rounding of this test's counter).
+    EXPECT_NEAR(p.store.fuelLitres.loadPrecise() / (p.schedule.emitted().injectorSeconds * kLitresPerSecond), 1.0,
+                1e-6);
+    // Fuel over the drive is a plausible car's: a few litres per 100 km.
+    const double km = p.store.distanceMetres.load() / 1000.0;
+    const double per100 = p.store.fuelLitres.loadPrecise() / km * 100.0;
+    EXPECT_GT(per100, 3.0);
+    EXPECT_LT(per100, 15.0);
+}
+
+TEST(SimulatedVehicle, ABadCalibrationCannotMakeTheLinesRunAway)
+{
+    for (float metres : {0.0f, -1.0f, NAN, 1e-30f}) {
+        VehicleSchedule s(DriveProfile::Stress, metres, 0.0);
+        s.advanceTo(20);
+        EXPECT_LE(s.emitted().speedPulses, 20 * 1000);  // at most one pulse a millisecond
+        EXPECT_GT(s.emitted().injectorOpenings, 0);
+    }
+}
+
+TEST(SimulatedVehicle, RealTimeDeviceWaitsForItsNextChange)
+{
+    SimulatedVehicle sim(DriveProfile::Stress, kMetresPerPulse, kLitresPerSecond);
+    std::optional<uint32_t> last = sim.readStatus();
+    ASSERT_TRUE(last.has_value());
+    int changes = 0;
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(sim.waitForChange());
+        const std::optional<uint32_t> now = sim.readStatus();
+        ASSERT_TRUE(now.has_value());
+        changes += (*now != *last);
+        last = now;
+    }
+    // The first injection opens 10 ms in, and each wait ends on a change of DSR.
+    EXPECT_GE(changes, 9);
+    EXPECT_GE(sim.emitted().injectorOpenings, 1);
+}
+
+}  // namespace
