@@ -32,11 +32,13 @@ std::optional<std::string> readAll(const std::string& path);
 // no write permission in its mode bits (read-only, even for root, as a read-only attribute is) or
 // is not writable for this process, or its folder is not writable (the replace needs a temporary
 // file beside it).
+// A symbolic link is checked at its target.
 void checkWritable(const std::string& path);
 
 // Replaces the file's content so that after a crash or power loss at any moment the path holds
 // either the old bytes or the new, never a mix: a temporary file in the same folder is written and
-// synced, renamed over the path, and the folder is synced. The file keeps its permission bits
+// synced, renamed over the path, and the folder is synced. A path that is a symbolic link is
+// replaced at the link's target, so the link stays. The file keeps its permission bits
 // (and its owner, when the process may set it). Throws SettingsFileError naming the failed call.
 void replaceAtomically(const std::string& path, const std::string& bytes);
 

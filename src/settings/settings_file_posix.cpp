@@ -3,6 +3,7 @@
 #include "settings/settings_file.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -99,6 +100,22 @@ void syncFolder(const std::string& folder)
     }
 }
 
+// A settings file kept elsewhere and linked into the drive root is updated where it lives: the
+// replace works on the link's target, so the link stays a link. A dangling link is left as it is
+// (writing creates the file at the link's own path).
+std::string replaceTarget(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return path;
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved)
+        return path;
+    std::string target(resolved);
+    std::free(resolved);
+    return target;
+}
+
 std::string baseName(const std::string& path)
 {
     const std::size_t slash = path.rfind('/');
@@ -187,8 +204,9 @@ std::optional<std::string> readAll(const std::string& path)
     return bytes;
 }
 
-void checkWritable(const std::string& path)
+void checkWritable(const std::string& linkOrPath)
 {
+    const std::string path = replaceTarget(linkOrPath);
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode))
@@ -304,8 +322,9 @@ std::string writeNamed(const std::string& folder, const std::string& path, const
 
 }  // namespace
 
-void replaceAtomically(const std::string& path, const std::string& bytes)
+void replaceAtomically(const std::string& linkOrPath, const std::string& bytes)
 {
+    const std::string path = replaceTarget(linkOrPath);
     const std::string folder = folderOf(path);
 
     struct stat old {};

@@ -78,6 +78,26 @@ TEST(SettingsBatch, WritesReachTheFileOnlyAtReleaseByReplacingIt)
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"VARNOK.ini"}) << "no temporary file left";
 }
 
+TEST(SettingsBatch, ALinkedFileIsReplacedWhereItLivesAndTheLinkStays)
+{
+    TempDir root;
+    TempDir elsewhere;
+    const std::string target = elsewhere.file("cars.ini");
+    const std::string link = root.file("VARNOK.ini");
+    writeFile(target, kInitial);
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+
+    SettingsBatch batch(link);
+    batch.writeString("data", "Gamma", "0");
+    batch.release();
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is not replaced by a regular file";
+    EXPECT_EQ(readFile(target), "[const]\r\nport=sim\r\n[data]\r\nGamma=0\r\n");
+    EXPECT_EQ(elsewhere.entries(), std::vector<std::string>{"cars.ini"}) << "no temporary file left";
+}
+
 TEST(SettingsBatch, BatchWithoutWritesLeavesTheFileAlone)
 {
     TempDir dir;
