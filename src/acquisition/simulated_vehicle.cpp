@@ -63,30 +63,29 @@ VehicleSchedule::VehicleSchedule(DriveProfile profile, float metresPerPulse, dou
     nextInjectorEvent_ = 0.01;
 }
 
-double VehicleSchedule::speedKmhAt(double seconds) const
+VehicleSchedule::PhasePoint VehicleSchedule::phaseAt(double seconds) const
 {
     double t = std::fmod(std::max(seconds, 0.0), planSeconds_);
     double from = plan_.back().targetKmh;
     for (const Phase& p : plan_) {
         if (t < p.seconds)
-            return from + (p.targetKmh - from) * (t / p.seconds);
+            return {from, p.targetKmh, p.seconds, t};
         t -= p.seconds;
         from = p.targetKmh;
     }
-    return from;
+    return {from, from, 1.0, 0.0};
+}
+
+double VehicleSchedule::speedKmhAt(double seconds) const
+{
+    const PhasePoint p = phaseAt(seconds);
+    return p.fromKmh + (p.toKmh - p.fromKmh) * (p.into / p.length);
 }
 
 double VehicleSchedule::accelerationAt(double seconds) const
 {
-    double t = std::fmod(std::max(seconds, 0.0), planSeconds_);
-    double from = plan_.back().targetKmh;
-    for (const Phase& p : plan_) {
-        if (t < p.seconds)
-            return (p.targetKmh - from) / p.seconds / 3.6;
-        t -= p.seconds;
-        from = p.targetKmh;
-    }
-    return 0;
+    const PhasePoint p = phaseAt(seconds);
+    return (p.toKmh - p.fromKmh) / p.length / 3.6;
 }
 
 double VehicleSchedule::rpmAt(double seconds) const

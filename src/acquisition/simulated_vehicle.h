@@ -54,6 +54,15 @@ private:
         double seconds;
         double targetKmh;
     };
+    // Where the plan stands at `seconds`: the phase's start and target speed, its length and how
+    // far into it.
+    struct PhasePoint {
+        double fromKmh;
+        double toKmh;
+        double length;
+        double into;
+    };
+    PhasePoint phaseAt(double seconds) const;
     void speedEvent(double at);
     void injectorEvent(double at);
     double accelerationAt(double seconds) const;  // m/s^2

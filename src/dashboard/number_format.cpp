@@ -140,7 +140,8 @@ void dropTrailingZeros(Expansion& x)
         x.negative = false;
 }
 
-// Keeps `keep` digits, rounding half away from zero on the 18-digit expansion.
+// Keeps `keep` digits, rounding half away from zero on the 18-digit expansion. The caller drops
+// the trailing zeros.
 void roundTo(Expansion& x, int keep)
 {
     if (keep < 0) {
@@ -168,7 +169,6 @@ void roundTo(Expansion& x, int keep)
             ++x.exponent;
         }
     }
-    dropTrailingZeros(x);
 }
 
 // Steps shared by both real conversions. Returns Special::None with the expansion filled in, or
