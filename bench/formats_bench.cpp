@@ -1,7 +1,7 @@
 // The two real-number conversions per call against the C library's printf family on the same
 // dashboard figures, with the ratios printed at the end (goal: at most 1.5 times snprintf).
 // Run with --benchmark_repetitions=N to have the ratios taken from the medians.
-#include "dashboard/number_format.h"
+#include "text/number_format.h"
 
 #include <benchmark/benchmark.h>
 

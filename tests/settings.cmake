@@ -33,7 +33,7 @@ if(VARNOK_FUZZ)
   add_executable(settings_fuzz
     fuzz/settings_fuzz.cpp
     ${PROJECT_SOURCE_DIR}/src/settings/ini_document.cpp
-    ${PROJECT_SOURCE_DIR}/src/settings/number_text.cpp)
+    ${PROJECT_SOURCE_DIR}/src/text/number_text.cpp)
   target_include_directories(settings_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(settings_fuzz PRIVATE -fsanitize=fuzzer)
   target_link_options(settings_fuzz PRIVATE -fsanitize=fuzzer)

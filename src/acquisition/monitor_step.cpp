@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "acquisition/measurement_store.h"
-#include "app/platform.h"
+#include "platform/platform.h"
 
 std::string lineStateWord(uint32_t statusBits)
 {

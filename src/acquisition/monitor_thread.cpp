@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "acquisition/measurement_store.h"
-#include "app/platform.h"
+#include "platform/platform.h"
 
 MonitorLoop::MonitorLoop(MeasurementStore& store, std::shared_ptr<Clock> clock,
                          std::shared_ptr<LineDeviceOpener> opener, std::string deviceName,

@@ -4,7 +4,7 @@
 // Threads: any; it holds no state.
 #pragma once
 
-#include "app/platform.h"
+#include "platform/platform.h"
 
 class SystemClock : public Clock {
 public:

@@ -4,7 +4,7 @@
 // Threads: UI (main) thread.
 #pragma once
 
-#include "app/platform.h"
+#include "platform/platform.h"
 
 // Writes "<caption>: <text>" to standard error; returns at once, as if dismissed.
 class ConsoleDialogs : public Dialogs {

@@ -13,9 +13,9 @@
 #include "acquisition/monitor_thread.h"
 #include "acquisition/system_clock.h"
 #include "app/console_platform.h"
-#include "app/drive_root.h"
-#include "app/exceptions.h"
-#include "dashboard/number_format.h"
+#include "platform/drive_root.h"
+#include "platform/exceptions.h"
+#include "text/number_format.h"
 #include "settings/settings.h"
 
 namespace {

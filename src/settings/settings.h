@@ -6,8 +6,8 @@
 #pragma once
 
 #include "acquisition/measurement_store.h"
-#include "app/platform.h"
-#include "dashboard/number_format.h"
+#include "platform/platform.h"
+#include "text/number_format.h"
 #include "settings/settings_batch.h"
 
 #include <string>

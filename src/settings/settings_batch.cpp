@@ -1,6 +1,6 @@
 #include "settings/settings_batch.h"
 
-#include "app/exceptions.h"
+#include "platform/exceptions.h"
 #include "settings/settings_file.h"
 
 #include <stdexcept>

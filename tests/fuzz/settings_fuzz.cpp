@@ -8,9 +8,9 @@
 //  - a write changes at most one existing line and adds at most two;
 //  - a conversion either throws EConvertError with its exact message or returns a finite value
 //    (an integer that re-formats to the same digits).
-#include "app/exceptions.h"
+#include "platform/exceptions.h"
 #include "settings/ini_document.h"
-#include "settings/number_text.h"
+#include "text/number_text.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "settings/settings.h"
 
-#include "app/exceptions.h"
+#include "platform/exceptions.h"
 #include "settings_test_support.h"
 
 #include <gtest/gtest.h>

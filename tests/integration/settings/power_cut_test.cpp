@@ -3,7 +3,7 @@
 // totals: the one before the kill or a later one, never a mix.
 #include "settings/settings.h"
 
-#include "app/exceptions.h"
+#include "platform/exceptions.h"
 #include "settings_test_support.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // reads and writes, and fakes of the dialogs and process-end seams.
 #pragma once
 
-#include "app/platform.h"
+#include "platform/platform.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <string>
 
-#include "app/platform.h"
+#include "platform/platform.h"
 
 class FakeClock : public Clock {
 public:

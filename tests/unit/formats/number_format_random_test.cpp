@@ -2,7 +2,7 @@
 // The values are drawn to land where conversions go wrong: near decimal ties, on nines that carry,
 // at powers of ten, in widened single and double values and across the whole exponent range.
 // VARNOK_FORMAT_SEED replays another sequence.
-#include "dashboard/number_format.h"
+#include "text/number_format.h"
 #include "reference_format.h"
 
 #include <gtest/gtest.h>

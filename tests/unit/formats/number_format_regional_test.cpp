@@ -1,6 +1,6 @@
 // The process-wide regional settings, the default arguments that read them, and the four
 // signatures other programs link against.
-#include "dashboard/number_format.h"
+#include "text/number_format.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Case tables for formatFixed and formatGeneral, grouped by behaviour. Every table is written with
 // a point and runs once with a point and once with a comma as the decimal separator.
-#include "dashboard/number_format.h"
+#include "text/number_format.h"
 
 #include <gtest/gtest.h>
 

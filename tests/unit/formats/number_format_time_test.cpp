@@ -1,5 +1,5 @@
 // Time of day and integer texts.
-#include "dashboard/number_format.h"
+#include "text/number_format.h"
 
 #include <gtest/gtest.h>
 

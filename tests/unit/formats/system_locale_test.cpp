@@ -1,6 +1,6 @@
 // Runs with LC_ALL=C set by CTest (tests/formats.cmake), so the system locale is the
 // plain C one whatever the machine is configured for.
-#include "dashboard/number_format.h"
+#include "text/number_format.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "settings/number_text.h"
+#include "text/number_text.h"
 
-#include "app/exceptions.h"
+#include "platform/exceptions.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/drive_root.h"
+#include "platform/drive_root.h"
 
 #include <cstdlib>
 #include <pwd.h>

@@ -1,6 +1,6 @@
 // Reads the regional conventions from the system locale (the LC_* / LANG environment, as Qt reads
 // it). Only the number conversions' inputs are taken; anything empty falls back to the defaults.
-#include "dashboard/number_format.h"
+#include "text/number_format.h"
 
 #include <QLocale>
 #include <QRegularExpression>
