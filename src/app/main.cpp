@@ -1,79 +1,87 @@
-// Start-up without the dashboard window: loads the settings, opens the line device and shows the
-// live figures on the terminal once a second until interrupted. The totals are not written back
-// here: they reach the settings file only through the dashboard's exit.
-#include <csignal>
+// The program's entry: the dashboard window, or with --console the live figures on the terminal.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <memory>
-#include <string>
-
-#include <poll.h>
 
 #include "acquisition/line_device.h"
 #include "acquisition/measurement_store.h"
 #include "acquisition/monitor_thread.h"
 #include "acquisition/system_clock.h"
-#include "app/console_platform.h"
+#include "app/application.h"
+#include "app/console_mode.h"
+#include "app/error_report.h"
+#include "app/qt_platform.h"
+#include "dashboard/form1.h"
 #include "platform/drive_root.h"
-#include "platform/exceptions.h"
-#include "text/number_format.h"
-#include "settings/settings.h"
 
 namespace {
 
-volatile std::sig_atomic_t stopRequested = 0;
-
-void requestStop(int)
+bool wantsConsole(int argc, char** argv)
 {
-    stopRequested = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--console") == 0)
+            return true;
+    }
+    return false;
 }
 
-void printFigures(const MeasurementStore& store)
+// Figures are drawn at their designed pixel sizes on a 96-dpi panel: no scaling by the toolkit.
+void fixPixelGeometry()
 {
-    const std::string line =
-        formatFixed(store.distanceMetres.load() * 0.001L, 5, 2) + " km  " +
-        formatInteger(store.speedKmh.load()) + " km/h  " +
-        formatGeneral(store.engineRpm.load(), 15) + " rpm  " +
-        formatFixed(store.fuelLitres.load(), 4, 2) + " l  " +
-        formatFixed(store.fuelFlowLpm.load(), 1, 3) + " l/min  " +
-        formatInteger(store.speedPulseTotal.load()) + " pulses";
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
+    if (!std::getenv("QT_ENABLE_HIGHDPI_SCALING"))
+        setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
+    if (!std::getenv("QT_FONT_DPI"))
+        setenv("QT_FONT_DPI", "96", 1);
 }
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
-    monitorThread();  // exists, suspended, from process start
-
-    MeasurementStore& store = measurementStore();
-    ConsoleDialogs dialogs;
-    ExitProcessEnd processEnd;
+    // Process-wide state before anything else: the trip records and the wake-up time are plain
+    // values that start cleared; the settings path and the suspended monitor thread come next.
     const std::string path = settingsPath();
+    TMyThread& thread = monitorThread();
 
-    SerialLineMonitor monitor(store, std::make_shared<SystemClock>(), std::make_shared<SystemLineDeviceOpener>(store));
-    bool started = false;
+    if (wantsConsole(argc, argv))
+        return runConsole();
+
+    fixPixelGeometry();
+    QtDialogs dialogs;
+    ImmediateProcessEnd processEnd;
+    const ErrorReport report(dialogs, applicationTitle(argc > 0 ? argv[0] : ""));
+    const auto handleError = [&](std::exception_ptr error) { handleEscapedError(error, report, processEnd); };
+
     try {
-        const std::string port = LoadSettings(store, path, dialogs, processEnd);
-        started = monitor.OpenPort(port);
-        std::printf("varnok: settings %s; line device \"%s\" %s\n", path.c_str(), port.c_str(),
-                    started ? "open" : "did not open");
-    } catch (const Exception& error) {
-        dialogs.showMessage(error.message(), "varnok", MessageIcon::Error);
-    }
-    std::printf("varnok: the dashboard window is not built yet; showing the live figures here "
-                "(Ctrl+C ends)\n");
+        VarnokApplication app(argc, argv);
+        app.setErrorHandler(handleError);
 
-    std::signal(SIGINT, requestStop);
-    std::signal(SIGTERM, requestStop);
-    int ticks = 0;
-    while (!stopRequested) {
-        poll(nullptr, 0, 1000);
-        if (stopRequested)
-            break;
-        if (++ticks % 10 == 0)
-            monitor.refreshCounterFrequency();
-        printFigures(store);
+        MeasurementStore& store = measurementStore();
+        TForm1 form(FormServices{
+            .store = store,
+            .clock = std::make_shared<SystemClock>(),
+            .opener = std::make_shared<SystemLineDeviceOpener>(store),
+            .monitorThread = thread,
+            .dialogs = dialogs,
+            .processEnd = processEnd,
+            .settingsPath = path,
+            .reportError = handleError,
+        });
+        try {
+            form.FormCreate();
+        } catch (...) {
+            handleError(std::current_exception());
+        }
+        form.show();
+        closeOnTerminationSignals(form);
+        app.exec();
+    } catch (...) {
+        // Outside every handler: shown, then the process ends.
+        report.show(std::current_exception());
     }
-    return 0;
+    // The monitor thread may still be in its wait and may still post to the window: end the
+    // process here rather than tear the window down under it.
+    processEnd.endProcess();
 }

@@ -1,0 +1,35 @@
+// The application object: every event the loop dispatches runs inside one guard, so an error that
+// escapes a handler or a timer tick is shown by the error report and the loop goes on.
+//
+// Threads: UI thread.
+#pragma once
+
+#include <exception>
+#include <functional>
+
+#include <QApplication>
+
+#include "app/error_report.h"
+
+class ProcessEnd;
+
+class VarnokApplication : public QApplication {
+    Q_OBJECT
+public:
+    VarnokApplication(int& argc, char** argv);
+    // What to do with an error that escaped a dispatched event (see handleEscapedError).
+    void setErrorHandler(std::function<void(std::exception_ptr)> handler) { handler_ = std::move(handler); }
+    bool notify(QObject* receiver, QEvent* event) override;
+
+private:
+    std::function<void(std::exception_ptr)> handler_;
+};
+
+// The policy for an error that escaped a handler: an exception is shown by the error report and
+// the program goes on; a thrown object that is not an exception is shown as an empty report and
+// then ends the process (status 0).
+void handleEscapedError(std::exception_ptr error, const ErrorReport& report, ProcessEnd& processEnd);
+
+// SIGTERM, SIGINT and SIGHUP close the window as a close request from elsewhere would: the window
+// closes without saving and the process ends with status 0. Call once, after the window exists.
+void closeOnTerminationSignals(QWidget& window);

@@ -1,0 +1,182 @@
+#include "dashboard/controls.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+
+QFont dashboardFont(const QString& family, int pixelSize, bool bold)
+{
+    QFont font(family);
+    font.setPixelSize(pixelSize);
+    font.setBold(bold);
+    font.setStyleStrategy(QFont::PreferAntialias);
+    // The seven-segment face stands in for a narrower one: its digits advance 0.81 em against about
+    // 0.5 em, so at full width a four-digit engine speed or a 1234.56 km distance would not fit the
+    // designed boxes. Narrowed to 60 %, the widest figures fit as designed.
+    if (family == kDigitalFace)
+        font.setStretch(kDigitalStretch);
+    return font;
+}
+
+Label::Label(QWidget* parent, const QString& name, const QString& text, const QFont& font, const QColor& colour,
+             Box box, bool opaque)
+    : QLabel(parent), box_(box)
+{
+    setObjectName(name);
+    setFont(font);
+    QPalette pal = palette();
+    pal.setColor(QPalette::WindowText, colour);
+    pal.setColor(QPalette::Window, Qt::black);
+    setPalette(pal);
+    setAutoFillBackground(opaque);
+    setAlignment((box == Box::RightFixed ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignTop);
+    setWordWrap(box == Box::AutoHeight);
+    setTextFormat(Qt::PlainText);
+    setMargin(0);
+    setIndent(0);
+    setCaption(text);
+}
+
+void Label::setCaption(const QString& text)
+{
+    if (text == this->text())
+        return;
+    setText(text);
+    fit();
+}
+
+void Label::fit()
+{
+    switch (box_) {
+    case Box::Auto:
+        resize(sizeHint());
+        break;
+    case Box::AutoHeight:
+        resize(width(), heightForWidth(width()));
+        break;
+    case Box::Fixed:
+    case Box::RightFixed:
+        break;
+    }
+}
+
+void Label::mousePressEvent(QMouseEvent* event)
+{
+    event->accept();
+}
+
+void Label::mouseReleaseEvent(QMouseEvent* event)
+{
+    event->accept();
+}
+
+void Label::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    event->accept();
+}
+
+void ClickArea::pressed(QMouseEvent* event)
+{
+    pressedInside_ = event->button() == Qt::LeftButton;
+    event->accept();
+}
+
+void ClickArea::released(QMouseEvent* event, const QRect& rect)
+{
+    const bool click = pressedInside_ && event->button() == Qt::LeftButton &&
+                       rect.contains(event->position().toPoint());
+    pressedInside_ = false;
+    event->accept();
+    if (click && onClick)
+        onClick();
+}
+
+Panel::Panel(QWidget* parent, const QString& name) : QFrame(parent)
+{
+    setObjectName(name);
+    setAccessibleName(name);
+    setFrameStyle(QFrame::Panel | QFrame::Raised);
+    setLineWidth(1);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, Qt::black);
+    setPalette(pal);
+    setAutoFillBackground(true);
+}
+
+void Panel::paintEvent(QPaintEvent* event)
+{
+    QFrame::paintEvent(event);
+    QPainter painter(this);
+    painter.setPen(parentWidget() ? parentWidget()->palette().color(QPalette::WindowText) : Qt::black);
+    painter.setFont(parentWidget() ? parentWidget()->font() : font());
+    painter.drawText(contentsRect(), Qt::AlignCenter, objectName());
+}
+
+void Panel::mousePressEvent(QMouseEvent* event)
+{
+    pressed(event);
+}
+
+void Panel::mouseReleaseEvent(QMouseEvent* event)
+{
+    released(event, rect());
+}
+
+Picture::Picture(QWidget* parent, const QString& name, const QPixmap& pixmap, const QString& accessibleName)
+    : QAbstractButton(parent), pixmap_(pixmap)
+{
+    setObjectName(name);
+    setAccessibleName(accessibleName);
+    setFocusPolicy(Qt::NoFocus);
+    resize(pixmap_.size());
+}
+
+QSize Picture::sizeHint() const
+{
+    return pixmap_.size();
+}
+
+void Picture::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.drawPixmap(0, 0, pixmap_);
+}
+
+EmptyPicture::EmptyPicture(QWidget* parent, const QString& name) : QWidget(parent)
+{
+    setObjectName(name);
+}
+
+void EmptyPicture::mousePressEvent(QMouseEvent* event)
+{
+    event->accept();
+}
+
+void EmptyPicture::mouseReleaseEvent(QMouseEvent* event)
+{
+    event->accept();
+}
+
+QPixmap crossPicture()
+{
+    constexpr int kSize = 48;
+    constexpr int kSquare = 6;
+    QImage image(kSize, kSize, QImage::Format_RGB888);
+    QPainter painter(&image);
+    for (int y = 0; y < kSize; y += kSquare) {
+        for (int x = 0; x < kSize; x += kSquare) {
+            const bool dark = ((x + y) / kSquare) % 2 == 0;
+            painter.fillRect(x, y, kSquare, kSquare, dark ? QColor(64, 64, 64) : QColor(96, 96, 96));
+        }
+    }
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath cross;
+    cross.moveTo(9, 9);
+    cross.lineTo(39, 39);
+    cross.moveTo(39, 9);
+    cross.lineTo(9, 39);
+    painter.strokePath(cross, QPen(QColor(128, 0, 0), 11, Qt::SolidLine, Qt::RoundCap));
+    painter.strokePath(cross, QPen(QColor(255, 69, 0), 7, Qt::SolidLine, Qt::RoundCap));
+    painter.end();
+    return QPixmap::fromImage(image);
+}

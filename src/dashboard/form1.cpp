@@ -1,0 +1,389 @@
+#include "dashboard/form1.h"
+
+#include <atomic>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScreen>
+#include <QTableWidget>
+#include <QHeaderView>
+
+#include "acquisition/measurement_store.h"
+#include "acquisition/monitor_thread.h"
+#include "dashboard/controls.h"
+#include "platform/platform.h"
+#include "settings/settings.h"
+#include "text/number_format.h"
+
+TForm1* Form1 = nullptr;
+
+// The monitor thread's notices after each injector closing reach the window through this relay:
+// the thread only queues a call (merging notices while one is still queued) and returns; the call
+// runs on the UI thread and finds the window, or nothing once the window is gone. The monitor keeps
+// the relay alive as long as it may still post.
+struct InjectorNoticeRelay {
+    QObject context;
+    std::atomic<TForm1*> target{nullptr};
+    std::atomic<bool> pending{false};
+
+    void post(const std::shared_ptr<InjectorNoticeRelay>& self)
+    {
+        if (pending.exchange(true))
+            return;
+        QMetaObject::invokeMethod(
+            &context,
+            [self] {
+                self->pending.store(false);
+                if (TForm1* form = self->target.load())
+                    form->guarded([form] { form->ShowInjectorTime(); })();
+            },
+            Qt::QueuedConnection);
+    }
+};
+
+namespace {
+
+const QColor kLime(0, 255, 0);
+const QColor kSilver(192, 192, 192);
+const QColor kWhite(255, 255, 255);
+
+constexpr int kScreenWidth = 800;
+
+// The key codes the handlers were designed with (the PC's virtual-key numbers).
+int windowsKeyCode(int qtKey)
+{
+    if (qtKey >= Qt::Key_F1 && qtKey <= Qt::Key_F24)
+        return 112 + (qtKey - Qt::Key_F1);
+    switch (qtKey) {
+    case Qt::Key_Left:
+        return 37;
+    case Qt::Key_Up:
+        return 38;
+    case Qt::Key_Right:
+        return 39;
+    case Qt::Key_Down:
+        return 40;
+    default:
+        return 0;
+    }
+}
+constexpr int kScreenHeight = 500;
+
+}  // namespace
+
+TForm1::TForm1(FormServices services, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint),
+      services_(std::move(services)),
+      relay_(std::make_shared<InjectorNoticeRelay>())
+{
+    Form1 = this;
+    relay_->target.store(this);
+    monitor_ = std::make_unique<SerialLineMonitor>(services_.store, services_.clock, services_.opener,
+                                                   services_.monitorThread);
+    monitor_->setInjectorNotice([relay = relay_] { relay->post(relay); });
+
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QStringLiteral("Varnok115"));
+    setFont(dashboardFont(kSansFace, 11));
+    setFixedSize(kClientWidth, kClientHeight);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect desk = screen->geometry();
+        move(desk.x() + (desk.width() - kClientWidth) / 2, desk.y() + (desk.height() - kClientHeight) / 2);
+    }
+    buildControls();
+    // Key preview: the window sees every key press meant for one of its controls first.
+    qApp->installEventFilter(this);
+}
+
+TForm1::~TForm1()
+{
+    relay_->target.store(nullptr);
+    if (Form1 == this)
+        Form1 = nullptr;
+}
+
+void TForm1::buildControls()
+{
+    panel1_ = new Panel(this, QStringLiteral("Panel1"));
+    panel1_->setGeometry(0, 8, 793, 417);
+    panel2_ = new Panel(this, QStringLiteral("Panel2"));
+    panel2_->setGeometry(0, 0, 801, 481);
+    panel3_ = new Panel(this, QStringLiteral("Panel3"));
+    panel3_->setGeometry(0, 88, 801, 361);
+    panel1_->onClick = guarded([this] { WindowsChange(); });  // Panel1Click
+    panel2_->onClick = guarded([this] { WindowsChange(); });  // Panel2Click
+    panel3_->onClick = guarded([this] { WindowsChange(); });  // Panel3Click
+
+    const QPixmap cross = crossPicture();
+    auto* image1 = new Picture(this, QStringLiteral("Image1"), cross, QStringLiteral("reset all"));
+    image1->move(24, 520);
+    connect(image1, &QAbstractButton::clicked, this, guarded([this] { Image1Click(); }));
+    auto* image2 = new Picture(this, QStringLiteral("Image2"), cross, QStringLiteral("save and exit"));
+    image2->move(736, 520);
+    connect(image2, &QAbstractButton::clicked, this, guarded([this] { Image2Click(); }));
+
+    // The sound cues play through Qt Multimedia; this stand-in keeps the designed control's place.
+    auto* player = new QWidget(this);
+    player->setObjectName(QStringLiteral("MediaPlayer1"));
+    player->setGeometry(416, 528, 253, 33);
+    player->hide();
+
+    using Box = Label::Box;
+    const auto digital = [](int px, bool bold) { return dashboardFont(kDigitalFace, px, bold); };
+    const auto sans = [](int px, bool bold = false) { return dashboardFont(kSansFace, px, bold); };
+    const auto place = [](Label* label, int left, int top, int width = -1, int height = -1) {
+        if (width >= 0 && height >= 0)
+            label->setGeometry(left, top, width, height);
+        else if (width >= 0)
+            label->setGeometry(left, top, width, label->heightForWidth(width));
+        else
+            label->move(left, top);
+        return label;
+    };
+
+    // Main gauges screen.
+    QWidget* p2 = panel2_;
+    rashod_ = place(new Label(p2, "Rashod", "0", digital(64, true), kLime, Box::RightFixed), 216, 56, 185, 73);
+    place(new Label(p2, "Label5", "Литров.", sans(24), kLime, Box::Auto), 312, 12);
+    auto* label4 = place(new Label(p2, "Label4", "0", digital(64, true), kLime, Box::RightFixed), 216, 184, 185, 72);
+    place(new Label(p2, "Label16", "Л/Мин", sans(24), kLime, Box::Auto), 313, 136);
+    auto* prm = place(new Label(p2, "prm", "0", digital(96, true), kLime, Box::RightFixed, true), 208, 352, 201, 97);
+    place(new Label(p2, "Label3", "Об/Мин", sans(24), kLime, Box::Auto), 311, 328);
+    label9_ = place(new Label(p2, "Label9", "0", digital(96, true), kLime, Box::RightFixed), 504, 192, 289, 96);
+    place(new Label(p2, "Label8", "путь км.", sans(37), kSilver, Box::Auto), 658, 152);
+    auto* label12 = place(new Label(p2, "Label12", "0", digital(96, true), kLime, Box::RightFixed), 626, 344, 167, 97);
+    place(new Label(p2, "Label11", "км/ч.", sans(37), kSilver, Box::Auto), 713, 312);
+    label1_ = place(new Label(p2, "Label1", "Label1", sans(19), kLime, Box::Auto, true), 40, 45);
+    auto* image3 = new EmptyPicture(p2, QStringLiteral("Image3"));
+    image3->setGeometry(208, 112, 33, 41);
+
+    // Service screen.
+    QWidget* p3 = panel3_;
+    place(new Label(p3, "Label10", "open time injector", sans(32, true), kWhite, Box::Fixed), 10, 24, 287, 74)
+        ->setWordWrap(true);
+    label7_ = place(new Label(p3, "Label7", "0", digital(64, false), kWhite, Box::Auto), 501, 8);
+    const auto button = [this, p3](const char* name, int left, int top, void (TForm1::*handler)()) {
+        auto* b = new QPushButton(QStringLiteral("RESET"), p3);
+        b->setObjectName(QString::fromLatin1(name));
+        b->setFont(font());
+        b->setGeometry(left, top, 105, 65);
+        connect(b, &QPushButton::clicked, this, guarded([this, handler] { (this->*handler)(); }));
+        return b;
+    };
+    button("Button4", 304, 16, &TForm1::Button4Click);
+    place(new Label(p3, "Label2", "кол-во импульсов датчика скорости", sans(32, true), kWhite, Box::AutoHeight), 2,
+          88, 277);
+    auto* label17 = place(new Label(p3, "Label17", "0", digital(64, false), kWhite, Box::Auto), 501, 96);
+    button("Button5", 304, 104, &TForm1::Button5Click);
+    place(new Label(p3, "Label18", "injector open", sans(32, true), kWhite, Box::AutoHeight), 10, 200, 197);
+    label19_ = place(new Label(p3, "Label19", "0", digital(64, false), kWhite, Box::Auto), 501, 184);
+    // The third RESET shares the pulse-total handler, as designed.
+    button("Button1", 304, 192, &TForm1::Button5Click);
+    place(new Label(p3, "Label14", "Руб.", sans(24), kWhite, Box::Auto), 330, 256);
+    auto* label6 = place(new Label(p3, "Label6", "0", digital(64, true), kWhite, Box::RightFixed), 176, 296, 193, 72);
+    place(new Label(p3, "Label15", "Л/100км", sans(24), kWhite, Box::Auto), 686, 256);
+    auto* label13 = place(new Label(p3, "Label13", "0", digital(64, true), kWhite, Box::RightFixed), 616, 285, 169, 72);
+
+    fieldLabels_ = {label17, label9_, label12, label7_, rashod_, label6, label4, prm, label13};
+
+    // Trip table screen.
+    grid_ = new QTableWidget(5, 5, panel1_);
+    grid_->setObjectName(QStringLiteral("StringGrid1"));
+    grid_->setGeometry(0, -16, 793, 377);
+
+    makeTimer("Timer1", 300, &TForm1::Timer1Timer);
+    makeTimer("Timer2", 10'000, &TForm1::Timer2Timer);
+    makeTimer("Timer4", 2'000, &TForm1::Timer4Timer);
+    makeTimer("Timer6", 10'000, &TForm1::Timer6Timer);
+}
+
+QTimer* TForm1::makeTimer(const char* name, int intervalMs, void (TForm1::*handler)())
+{
+    auto* timer = new QTimer(this);
+    timer->setObjectName(QString::fromLatin1(name));
+    timer->setInterval(intervalMs);
+    connect(timer, &QTimer::timeout, this, guarded([this, handler] { (this->*handler)(); }));
+    timer->start();
+    return timer;
+}
+
+void TForm1::FormCreate()
+{
+    const std::string port = LoadSettings(services_.store, services_.settingsPath, services_.dialogs,
+                                          services_.processEnd);
+    monitor_->OpenPort(port);
+    rashod_->setCaption(QString::fromStdString(formatGeneral(0, 7)));
+}
+
+void TForm1::showEvent(QShowEvent* event)
+{
+    // The layout runs on the first show, before the window appears.
+    if (!shown_) {
+        shown_ = true;
+        FormShow();
+    }
+    QWidget::showEvent(event);
+}
+
+void TForm1::FormShow()
+{
+    panel2_->move(0, panel2_->y());
+    panel1_->move(0, panel1_->y());
+    panel3_->move(0, panel3_->y());
+    panel2_->resize(kScreenWidth, panel2_->height());
+    panel1_->resize(kScreenWidth, panel1_->height());
+    panel3_->resize(kScreenWidth, panel3_->height());
+    panel3_->move(panel3_->x(), 0);
+    panel2_->move(panel2_->x(), 0);
+    panel1_->move(panel1_->x(), 0);
+    panel3_->resize(panel3_->width(), kScreenHeight);
+    panel2_->resize(panel2_->width(), kScreenHeight);
+    panel1_->resize(panel1_->width(), kScreenHeight);
+
+    // The grid takes the service screen's size although it sits on the trip screen; by now all
+    // three screens are the same size.
+    grid_->setGeometry(grid_->x(), panel3_->y(), panel3_->width(), panel3_->height());
+    grid_->horizontalHeader()->setDefaultSectionSize(grid_->width() / grid_->columnCount() - 2);
+    grid_->verticalHeader()->setDefaultSectionSize(grid_->height() / grid_->rowCount() - 2);
+
+    panel1_->hide();
+    panel2_->show();
+    panel3_->hide();
+}
+
+void TForm1::WindowsChange()
+{
+    if (currentScreen_ < 3)
+        ++currentScreen_;
+    else
+        currentScreen_ = 1;
+    switch (currentScreen_) {
+    case 1:
+        panel3_->hide();
+        panel1_->show();
+        panel2_->hide();
+        break;
+    case 2:
+        panel1_->hide();
+        panel2_->show();
+        panel3_->hide();
+        break;
+    default:
+        panel1_->hide();
+        panel2_->hide();
+        panel3_->show();
+        break;
+    }
+}
+
+void TForm1::FormKeyDown(int key)
+{
+    constexpr int kUp = 38;
+    constexpr int kDown = 40;
+    if (key == kUp || key == kDown)
+        WindowsChange();
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
+        auto* widget = static_cast<QWidget*>(watched);
+        // A key press travels from the focused control up to its parents; the window previews it
+        // once, at the control it was first sent to.
+        QWidget* first = QApplication::focusWidget();
+        if (!first || first->window() != this)
+            first = this;
+        if (widget == first && widget->window() == this) {
+            const int key = windowsKeyCode(static_cast<QKeyEvent*>(event)->key());
+            if (key != 0)
+                guarded([this, key] { FormKeyDown(key); })();
+        }
+    }
+    return false;  // never consumed: the focused control still gets the key
+}
+
+void TForm1::mousePressEvent(QMouseEvent* event)
+{
+    pressedInside_ = event->button() == Qt::LeftButton;
+    event->accept();
+}
+
+void TForm1::mouseReleaseEvent(QMouseEvent* event)
+{
+    const bool click = pressedInside_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
+    pressedInside_ = false;
+    event->accept();
+    if (click)
+        guarded([this] { WindowsChange(); })();  // FormClick
+}
+
+std::function<void()> TForm1::guarded(std::function<void()> handler)
+{
+    return [this, handler = std::move(handler)] {
+        try {
+            handler();
+        } catch (...) {
+            if (!services_.reportError)
+                throw;
+            services_.reportError(std::current_exception());
+        }
+    };
+}
+
+void TForm1::setText(DisplayField field, const std::string& text)
+{
+    fieldLabels_[static_cast<size_t>(field)]->setCaption(QString::fromStdString(text));
+}
+
+void TForm1::Timer1Timer()
+{
+    ::Timer1Timer(services_.store, *this, {});
+}
+
+void TForm1::Timer2Timer()
+{
+    monitor_->refreshCounterFrequency();
+}
+
+void TForm1::Timer4Timer() {}
+
+void TForm1::Timer6Timer() {}
+
+void TForm1::ShowInjectorTime()
+{
+    label19_->setCaption(QString::fromStdString(injectorTimeText(services_.store)));
+}
+
+void TForm1::Image1Click()
+{
+    MeasurementStore& store = services_.store;
+    store.fuelLitres.store(0.0f);
+    store.speedWindowCount.store(0);
+    store.injectorSecondsTotal.store(0.0);
+    store.distanceMetres.store(0.0f);
+    store.speedWindowPulses.store(0);
+    store.speedPulseTotal.store(0);
+    label9_->setCaption(QString::fromStdString(formatGeneral(store.distanceMetres.load(), 15)));
+    rashod_->setCaption(QString::fromStdString(formatGeneral(store.fuelLitres.load(), 15)));
+    label7_->setCaption(QString::fromStdString(formatGeneral(store.injectorSecondsTotal.load(), 15)));
+}
+
+void TForm1::Button4Click()
+{
+    services_.store.injectorSecondsTotal.store(0.0);
+}
+
+void TForm1::Button5Click()
+{
+    services_.store.speedPulseTotal.store(0);
+}
+
+void TForm1::Image2Click()
+{
+    SettingsBatch batch = guardedOpen(services_.settingsPath, services_.dialogs, services_.processEnd);
+    SaveTotals(batch, services_.store);
+    batch.release();
+    close();
+}

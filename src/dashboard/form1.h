@@ -1,0 +1,115 @@
+// The dashboard window: three black screens the driver cycles through, the touch pictures below
+// them, the timers that drive the display, and the handlers of every touch and key.
+//
+// Threads: UI thread only. The monitor thread reaches the window only through the injector notice,
+// which queues ShowInjectorTime onto the UI thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QTimer>
+#include <QWidget>
+
+#include "dashboard/display_refresh.h"
+
+class Clock;
+class Dialogs;
+class LineDeviceOpener;
+class Panel;
+class Picture;
+class EmptyPicture;
+class Label;
+class ProcessEnd;
+class QPushButton;
+class QTableWidget;
+class SerialLineMonitor;
+class TMyThread;
+struct MeasurementStore;
+
+// What the window needs from the platform; src/app/ chooses the real ones, tests the fakes.
+struct FormServices {
+    MeasurementStore& store;
+    std::shared_ptr<Clock> clock;
+    std::shared_ptr<LineDeviceOpener> opener;
+    TMyThread& monitorThread;
+    Dialogs& dialogs;
+    ProcessEnd& processEnd;
+    std::string settingsPath;
+    // Where an error that escapes a handler goes (the error report). The window runs each of its
+    // handlers inside this guard, so nothing unwinds through the toolkit's own frames.
+    std::function<void(std::exception_ptr)> reportError;
+};
+
+class TForm1 : public QWidget, private DisplayTarget {
+    Q_OBJECT
+public:
+    static constexpr int kClientWidth = 792;
+    static constexpr int kClientHeight = 576;
+
+    // Builds every control at its designed place and arms the timers; FormCreate runs separately.
+    explicit TForm1(FormServices services, QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // The creation handler: settings, device, the first texts. An error stops it at the failing
+    // step and travels to the caller, which reports it and shows the window anyway.
+    void FormCreate();
+    void FormShow();
+    void WindowsChange();
+    void FormKeyDown(int key);
+
+    void Timer1Timer();
+    void Timer2Timer();
+    void Timer4Timer();
+    void Timer6Timer();
+
+    void Image1Click();
+    void Button4Click();
+    void Button5Click();
+    void Image2Click();
+
+    Q_INVOKABLE void ShowInjectorTime();
+
+    // A handler wrapped in the error guard: an error it raises goes to the error report.
+    std::function<void()> guarded(std::function<void()> handler);
+
+    int currentScreen() const { return currentScreen_; }
+    SerialLineMonitor& monitor() { return *monitor_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void buildControls();
+    QTimer* makeTimer(const char* name, int intervalMs, void (TForm1::*handler)());
+    void setText(DisplayField field, const std::string& text) override;
+
+    FormServices services_;
+    std::unique_ptr<SerialLineMonitor> monitor_;
+    std::shared_ptr<struct InjectorNoticeRelay> relay_;
+
+    Panel* panel1_ = nullptr;
+    Panel* panel2_ = nullptr;
+    Panel* panel3_ = nullptr;
+    QTableWidget* grid_ = nullptr;
+    std::array<Label*, 9> fieldLabels_{};
+    Label* label1_ = nullptr;
+    Label* label19_ = nullptr;
+    Label* label7_ = nullptr;
+    Label* label9_ = nullptr;
+    Label* rashod_ = nullptr;
+
+    int32_t currentScreen_ = 1;
+    bool shown_ = false;
+    bool pressedInside_ = false;
+};
+
+// The one window, set as soon as its construction begins.
+extern TForm1* Form1;
