@@ -1,0 +1,106 @@
+// A dashboard window on the offscreen platform with fake platform services and a real settings
+// file in a private drive root.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QTest>
+
+#include "../../integration/settings/settings_test_support.h"
+#include "../../unit/acquisition/fake_clock.h"
+#include "../../unit/acquisition/scripted_line_device.h"
+#include "acquisition/measurement_store.h"
+#include "acquisition/monitor_thread.h"
+#include "app/error_report.h"
+#include "dashboard/form1.h"
+#include "platform/exceptions.h"
+
+namespace formtest {
+
+using settingstest::FakeDialogs;
+using settingstest::FakeProcessEnd;
+using settingstest::TempDir;
+using settingstest::readFile;
+using settingstest::writeFile;
+
+inline const std::string kFullSettings =
+    "[const]\r\nport=/dev/varnok-test-port\r\nk_rashod=0.02455\r\nk_dist=0.39174208\r\n"
+    "[data]\r\ndist=1500\r\nrashod=2.5\r\ntim=101.75\r\nimpuls_speed=3829\r\nGamma=1\r\n"
+    "t_day=08:00:00\r\nt_night=17:00:00\r\n";
+
+class FormTest : public ::testing::Test {
+protected:
+    // Builds the window over a settings file with `ini` (none when nullptr) and runs FormCreate the
+    // way start-up does: an escaping error goes to the report, then the window is shown.
+    void start(const char* ini = kFullSettings.c_str(), bool show = true)
+    {
+        if (ini)
+            writeFile(settingsPath(), ini);
+        form = std::make_unique<TForm1>(FormServices{
+            .store = store,
+            .clock = clock,
+            .opener = opener,
+            .monitorThread = *thread,
+            .dialogs = dialogs,
+            .processEnd = processEnd,
+            .settingsPath = settingsPath(),
+            .reportError = [this](std::exception_ptr e) { reported.push_back(errorMessage(e)); },
+        });
+        try {
+            form->FormCreate();
+        } catch (const ProcessEndRequested&) {
+            ended = true;
+            return;
+        } catch (...) {
+            reported.push_back(errorMessage(std::current_exception()));
+        }
+        if (show) {
+            form->show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        }
+    }
+
+    std::string settingsPath() const { return dir.file("VARNOK.ini"); }
+
+    template <typename T = QWidget>
+    T* child(const char* name) const
+    {
+        T* widget = form->findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(widget, nullptr) << name;
+        return widget;
+    }
+
+    std::string text(const char* label) const { return child<QLabel>(label)->text().toStdString(); }
+
+    bool visible(const char* name) const { return child(name)->isVisible(); }
+
+    // A left click at a point of the window, delivered to whatever control lies there.
+    void touch(QPoint windowPoint)
+    {
+        QWidget* target = form->childAt(windowPoint);
+        if (!target)
+            target = form.get();
+        QTest::mouseClick(target, Qt::LeftButton, {}, target->mapFrom(form.get(), windowPoint));
+    }
+
+    TempDir dir;
+    MeasurementStore store;
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<ScriptedOpener> opener = std::make_shared<ScriptedOpener>();
+    // A thread of the test's own: the process-wide one must stay untouched between tests.
+    std::unique_ptr<TMyThread> thread = std::make_unique<TMyThread>();
+    FakeDialogs dialogs;
+    FakeProcessEnd processEnd;
+    std::vector<std::string> reported;
+    bool ended = false;
+    std::unique_ptr<TForm1> form;
+};
+
+}  // namespace formtest

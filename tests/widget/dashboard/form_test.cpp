@@ -1,0 +1,343 @@
+// The dashboard window as the driver meets it: every control at its place with its face and
+// colour, the screens cycling by touch and keys, start-up with good and broken settings, the exit
+// path, and the figures the refresh writes.
+#include "form_fixture.h"
+
+#include <sys/stat.h>
+
+#include <QHeaderView>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTimer>
+
+#include "dashboard/controls.h"
+
+namespace formtest {
+namespace {
+
+struct LabelDesign {
+    const char* name;
+    const char* parent;
+    int left, top, width, height;  // width/height -1: fitted to the text
+    const char* family;
+    int pixels;
+    bool bold;
+    QColor colour;
+    Qt::Alignment horizontal;
+    const char* text;
+};
+
+const QColor kLime(0, 255, 0), kSilver(192, 192, 192), kWhite(255, 255, 255);
+const char* const kDigital = "DSEG7 Classic";
+const char* const kSans = "Liberation Sans";
+
+const LabelDesign kLabels[] = {
+    {"Rashod", "Panel2", 216, 56, 185, 73, kDigital, 64, true, kLime, Qt::AlignRight, "0"},
+    {"Label5", "Panel2", 312, 12, -1, -1, kSans, 24, false, kLime, Qt::AlignLeft, "Литров."},
+    {"Label4", "Panel2", 216, 184, 185, 72, kDigital, 64, true, kLime, Qt::AlignRight, "0"},
+    {"Label16", "Panel2", 313, 136, -1, -1, kSans, 24, false, kLime, Qt::AlignLeft, "Л/Мин"},
+    {"prm", "Panel2", 208, 352, 201, 97, kDigital, 96, true, kLime, Qt::AlignRight, "0"},
+    {"Label3", "Panel2", 311, 328, -1, -1, kSans, 24, false, kLime, Qt::AlignLeft, "Об/Мин"},
+    {"Label9", "Panel2", 504, 192, 289, 96, kDigital, 96, true, kLime, Qt::AlignRight, "0"},
+    {"Label8", "Panel2", 658, 152, -1, -1, kSans, 37, false, kSilver, Qt::AlignLeft, "путь км."},
+    {"Label12", "Panel2", 626, 344, 167, 97, kDigital, 96, true, kLime, Qt::AlignRight, "0"},
+    {"Label11", "Panel2", 713, 312, -1, -1, kSans, 37, false, kSilver, Qt::AlignLeft, "км/ч."},
+    {"Label1", "Panel2", 40, 45, -1, -1, kSans, 19, false, kLime, Qt::AlignLeft, nullptr},
+    {"Label10", "Panel3", 10, 24, 287, 74, kSans, 32, true, kWhite, Qt::AlignLeft, "open time injector"},
+    {"Label7", "Panel3", 501, 8, -1, -1, kDigital, 64, false, kWhite, Qt::AlignLeft, nullptr},
+    {"Label2", "Panel3", 2, 88, 277, -1, kSans, 32, true, kWhite, Qt::AlignLeft, "кол-во импульсов датчика скорости"},
+    {"Label17", "Panel3", 501, 96, -1, -1, kDigital, 64, false, kWhite, Qt::AlignLeft, nullptr},
+    {"Label18", "Panel3", 10, 200, 197, -1, kSans, 32, true, kWhite, Qt::AlignLeft, "injector open"},
+    {"Label19", "Panel3", 501, 184, -1, -1, kDigital, 64, false, kWhite, Qt::AlignLeft, "0"},
+    {"Label14", "Panel3", 330, 256, -1, -1, kSans, 24, false, kWhite, Qt::AlignLeft, "Руб."},
+    {"Label6", "Panel3", 176, 296, 193, 72, kDigital, 64, true, kWhite, Qt::AlignRight, nullptr},
+    {"Label15", "Panel3", 686, 256, -1, -1, kSans, 24, false, kWhite, Qt::AlignLeft, "Л/100км"},
+    {"Label13", "Panel3", 616, 285, 169, 72, kDigital, 64, true, kWhite, Qt::AlignRight, nullptr},
+};
+
+TEST_F(FormTest, EveryControlHasItsDesignedPlaceFaceAndColour)
+{
+    start();
+    ASSERT_TRUE(reported.empty());
+    EXPECT_EQ(form->size(), QSize(792, 576));
+    EXPECT_TRUE(form->windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_EQ(form->windowTitle(), "Varnok115");
+
+    for (const LabelDesign& d : kLabels) {
+        SCOPED_TRACE(d.name);
+        auto* label = child<Label>(d.name);
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->parentWidget()->objectName(), d.parent);
+        EXPECT_EQ(label->pos(), QPoint(d.left, d.top));
+        if (d.width >= 0)
+            EXPECT_EQ(label->width(), d.width);
+        if (d.height >= 0)
+            EXPECT_EQ(label->height(), d.height);
+        if (d.width < 0)  // auto-sized: the box fits its text
+            EXPECT_EQ(label->size(), label->sizeHint());
+        if (d.width >= 0 && d.height < 0)  // word-wrapped, auto height
+            EXPECT_EQ(label->height(), label->heightForWidth(d.width));
+        const QFontInfo face(label->font());
+        EXPECT_EQ(face.family(), d.family);
+        EXPECT_EQ(label->font().pixelSize(), d.pixels);
+        EXPECT_EQ(label->font().bold(), d.bold);
+        EXPECT_EQ(label->palette().color(QPalette::WindowText), d.colour);
+        EXPECT_EQ(label->alignment() & Qt::AlignHorizontal_Mask, d.horizontal);
+        if (d.text)
+            EXPECT_EQ(label->text().toStdString(), d.text);
+        EXPECT_EQ(label->accessibleName().isEmpty() ? label->text() : label->accessibleName(), label->text());
+    }
+
+    // The screens after the layout on show: all the same size, the main gauges in view.
+    for (const char* name : {"Panel1", "Panel2", "Panel3"})
+        EXPECT_EQ(child(name)->geometry(), QRect(0, 0, 800, 500)) << name;
+    EXPECT_FALSE(visible("Panel1"));
+    EXPECT_TRUE(visible("Panel2"));
+    EXPECT_FALSE(visible("Panel3"));
+
+    auto* grid = child<QTableWidget>("StringGrid1");
+    EXPECT_EQ(grid->parentWidget()->objectName(), "Panel1");
+    EXPECT_EQ(grid->geometry(), QRect(0, 0, 800, 500));
+    EXPECT_EQ(grid->horizontalHeader()->defaultSectionSize(), 158);
+    EXPECT_EQ(grid->verticalHeader()->defaultSectionSize(), 98);
+
+    for (const auto& [name, left, access] : {std::tuple{"Image1", 24, "reset all"}, {"Image2", 736, "save and exit"}}) {
+        auto* picture = child<QAbstractButton>(name);
+        EXPECT_EQ(picture->geometry(), QRect(left, 520, 48, 48)) << name;
+        EXPECT_EQ(picture->accessibleName(), access);
+        EXPECT_EQ(picture->focusPolicy(), Qt::NoFocus);
+    }
+    EXPECT_EQ(child("Image3")->geometry(), QRect(208, 112, 33, 41));
+    EXPECT_FALSE(child("MediaPlayer1")->isVisible());
+    for (const auto& [name, top] : {std::pair{"Button4", 16}, {"Button5", 104}, {"Button1", 192}}) {
+        auto* button = child<QPushButton>(name);
+        EXPECT_EQ(button->geometry(), QRect(304, top, 105, 65)) << name;
+        EXPECT_EQ(button->text(), "RESET");
+    }
+    for (const auto& [name, interval] : {std::pair{"Timer1", 300}, {"Timer2", 10000}, {"Timer4", 2000}, {"Timer6", 10000}}) {
+        auto* timer = form->findChild<QTimer*>(name);
+        ASSERT_NE(timer, nullptr) << name;
+        EXPECT_EQ(timer->interval(), interval) << name;
+        EXPECT_TRUE(timer->isActive()) << name;
+    }
+}
+
+TEST_F(FormTest, ThePicturesAreTheDesignedCross)
+{
+    const QImage image = crossPicture().toImage();
+    ASSERT_EQ(image.size(), QSize(48, 48));
+    const QColor centre = image.pixelColor(24, 24);
+    EXPECT_GT(centre.red(), 200);  // orange-red stroke in the middle
+    EXPECT_LT(centre.blue(), 60);
+    const QColor corner0 = image.pixelColor(1, 1), corner1 = image.pixelColor(7, 1);
+    EXPECT_NE(corner0, corner1);  // chequered
+    EXPECT_EQ(corner0.red(), corner0.green());  // grey
+}
+
+TEST_F(FormTest, UpAndDownCycleMainServiceTripMainFromStart)
+{
+    for (const auto key : {Qt::Key_Up, Qt::Key_Down}) {
+        SCOPED_TRACE(key == Qt::Key_Up ? "Up" : "Down");
+        form.reset();
+        thread = std::make_unique<TMyThread>();
+        start();
+        EXPECT_EQ(form->currentScreen(), 1);
+        const char* const expected[] = {"Panel2", "Panel3", "Panel1", "Panel2"};
+        for (const char* screen : expected) {
+            QTest::keyClick(form.get(), key);
+            for (const char* name : {"Panel1", "Panel2", "Panel3"})
+                EXPECT_EQ(visible(name), std::string(name) == screen) << "after a step to " << screen;
+        }
+    }
+}
+
+TEST_F(FormTest, TheWindowPreviewsKeysMeantForTheFocusedControlWithoutTakingThem)
+{
+    start();
+    QTest::keyClick(form.get(), Qt::Key_Up);
+    QTest::keyClick(form.get(), Qt::Key_Up);  // service screen
+    auto* button = child<QPushButton>("Button4");
+    touch(button->mapTo(form.get(), QPoint(10, 10)));
+    ASSERT_EQ(QApplication::focusWidget(), button);
+    QTest::keyClick(button, Qt::Key_Down);
+    EXPECT_TRUE(visible("Panel1"));
+    EXPECT_EQ(form->currentScreen(), 1);
+    QTest::keyClick(form.get(), Qt::Key_Left);  // other keys do nothing here
+    EXPECT_EQ(form->currentScreen(), 1);
+}
+
+TEST_F(FormTest, OnlyTouchesOnBackgroundsCycleTheScreens)
+{
+    start();
+    struct Touch {
+        const char* what;
+        QPoint at;
+        bool cycles;
+    };
+    const Touch touches[] = {
+        {"distance figure", QPoint(700, 240), false},
+        {"caption", QPoint(670, 170), false},
+        {"empty picture", QPoint(220, 130), false},
+        {"reset-all picture", QPoint(40, 540), false},
+        {"black area of the main screen", QPoint(100, 300), true},
+        {"strip below the screens", QPoint(400, 540), true},
+    };
+    for (const Touch& t : touches) {
+        const int before = form->currentScreen();
+        // Back to the main screen so every touch meets the same controls.
+        while (!visible("Panel2"))
+            form->WindowsChange();
+        const int screenBefore = form->currentScreen();
+        touch(t.at);
+        EXPECT_EQ(form->currentScreen() != screenBefore, t.cycles) << t.what;
+        (void)before;
+    }
+}
+
+TEST_F(FormTest, StartLoadsTheTotalsAndOpensTheNamedDevice)
+{
+    start();
+    EXPECT_TRUE(reported.empty());
+    EXPECT_EQ(opener->asked(), std::vector<std::string>{"/dev/varnok-test-port"});
+    EXPECT_EQ(store.speedPulseTotal.load(), 3829);
+    EXPECT_EQ(text("Rashod"), "0");
+    form->Timer1Timer();
+    EXPECT_EQ(text("Rashod"), "2.50");
+    EXPECT_EQ(text("Label9"), "1.49");  // 1500 m: the low 0.001 and 0.01 cut it below 1.50
+    EXPECT_EQ(text("Label7"), "101.75");
+    EXPECT_EQ(text("Label17"), "3829");
+    EXPECT_EQ(text("Label13"), "166.66");
+}
+
+TEST_F(FormTest, NoSettingsFileShowsTheMessageAndEndsBeforeAnyWindow)
+{
+    start(nullptr);
+    EXPECT_TRUE(ended);
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].text, "Файл настроек не найден");
+    EXPECT_EQ(dialogs.shown[0].caption, "Ошибка");
+    EXPECT_TRUE(opener->asked().empty());
+    EXPECT_FALSE(form->isVisible());
+}
+
+TEST_F(FormTest, ABrokenSettingStopsCreationButTheWindowStillAppears)
+{
+    start("[const]\nport=/dev/varnok-test-port\nk_dist=0.39\n[data]\n");
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(errorReportText(reported[0]), "'' is not a valid floating point value.");
+    EXPECT_TRUE(opener->asked().empty());  // the device is not opened
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(visible("Panel2"));
+}
+
+TEST_F(FormTest, TheExitPictureSavesTheFourTotalsAndCloses)
+{
+    start();
+    store.fuelLitres.store(3.25f);
+    store.distanceMetres.store(4321.5f);
+    store.injectorSecondsTotal.store(12.5);
+    store.speedPulseTotal.store(11031);
+    touch(QPoint(760, 544));
+    EXPECT_TRUE(reported.empty());
+    EXPECT_FALSE(form->isVisible());
+    const std::string saved = readFile(settingsPath());
+    for (const char* line : {"rashod=3.25\r\n", "dist=4321.5\r\n", "tim=12.5\r\n", "impuls_speed=11031\r\n",
+                             "port=/dev/varnok-test-port\r\n", "t_night=17:00:00\r\n"})
+        EXPECT_NE(saved.find(line), std::string::npos) << line << " in\n" << saved;
+}
+
+TEST_F(FormTest, ARefusedSaveKeepsTheWindowOpenWithTheReport)
+{
+    start();
+    ASSERT_EQ(::chmod(settingsPath().c_str(), 0444), 0);
+    const std::string before = readFile(settingsPath());
+    touch(QPoint(760, 544));
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(errorReportText(reported[0]), "Unable to write to " + settingsPath() + ".");
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_EQ(readFile(settingsPath()), before);
+}
+
+TEST_F(FormTest, TheExitPictureWithTheFileGoneEndsWithoutSaving)
+{
+    start();
+    ASSERT_EQ(::unlink(settingsPath().c_str()), 0);
+    touch(QPoint(760, 544));
+    EXPECT_EQ(processEnd.calls, 1);
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].text, "Файл настроек не найден");
+    EXPECT_FALSE(std::filesystem::exists(settingsPath()));
+}
+
+TEST_F(FormTest, ACloseFromElsewhereWritesNothing)
+{
+    start();
+    store.speedPulseTotal.store(99999);
+    const std::string before = readFile(settingsPath());
+    form->close();
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_EQ(readFile(settingsPath()), before);
+}
+
+TEST_F(FormTest, ResetAllZeroesTheTotalsAndShowsThemAtOnce)
+{
+    start();
+    store.engineRpm.store(2400.0f);
+    store.lastInjectorSeconds.store(0.004);
+    touch(QPoint(40, 540));
+    EXPECT_EQ(store.fuelLitres.load(), 0.0f);
+    EXPECT_EQ(store.distanceMetres.load(), 0.0f);
+    EXPECT_EQ(store.injectorSecondsTotal.load(), 0.0);
+    EXPECT_EQ(store.speedPulseTotal.load(), 0);
+    EXPECT_EQ(store.engineRpm.load(), 2400.0f);       // not a total
+    EXPECT_EQ(store.lastInjectorSeconds.load(), 0.004);
+    EXPECT_EQ(text("Label9"), "0");
+    EXPECT_EQ(text("Rashod"), "0");
+    EXPECT_EQ(text("Label7"), "0");
+    form->Timer1Timer();
+    EXPECT_EQ(text("Label9"), "0.00");
+    EXPECT_EQ(text("Label13"), "---");
+}
+
+TEST_F(FormTest, TheResetButtonsClearTheirTotals)
+{
+    start();
+    form->WindowsChange();
+    form->WindowsChange();  // service screen
+    store.injectorSecondsTotal.store(7.0);
+    QTest::mouseClick(child<QPushButton>("Button4"), Qt::LeftButton);
+    EXPECT_EQ(store.injectorSecondsTotal.load(), 0.0);
+    for (const char* name : {"Button5", "Button1"}) {
+        store.speedPulseTotal.store(500);
+        store.lastInjectorSeconds.store(0.002);
+        QTest::mouseClick(child<QPushButton>(name), Qt::LeftButton);
+        EXPECT_EQ(store.speedPulseTotal.load(), 0) << name;
+        EXPECT_EQ(store.lastInjectorSeconds.load(), 0.002) << name;
+    }
+}
+
+TEST_F(FormTest, AnInjectorClosingOnTheMonitorThreadShowsItsOpenTime)
+{
+    auto script = std::make_shared<LineScript>();
+    opener->add("/dev/varnok-test-port", script);
+    start();
+    clock->count = 1'000'000'000;
+    script->push(0x20);  // the injector opens
+    ASSERT_TRUE(script->waitDrained(std::chrono::seconds(5)));
+    clock->count = 1'003'000'000;
+    script->push(0x00);  // and closes 3 ms later
+    ASSERT_TRUE(script->waitDrained(std::chrono::seconds(5)));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return text("Label19") == "0.003000"; }, 5000)) << text("Label19");
+}
+
+TEST_F(FormTest, AnErrorInAHandlerIsReportedAndTheWindowRunsOn)
+{
+    start();
+    form->guarded([] { throw EConvertError("'x' is not a valid time"); })();
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0], "'x' is not a valid time");
+    EXPECT_TRUE(form->isVisible());
+}
+
+}  // namespace
+}  // namespace formtest
