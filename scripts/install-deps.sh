@@ -7,6 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-multimedia-dev
+  fonts-dseg fonts-liberation2
+  xvfb xdotool imagemagick dbus-daemon at-spi2-core python3 python3-pyatspi
   clang libclang-rt-14-dev
   time
 )
@@ -30,5 +32,5 @@ fi
 
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq "${missing[@]}" >/dev/null
+apt-get update -qq -o DPkg::Lock::Timeout=900
+apt-get install -y -qq -o DPkg::Lock::Timeout=900 "${missing[@]}" >/dev/null
