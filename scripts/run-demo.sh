@@ -2,6 +2,10 @@
 # Builds the dashboard and starts it on the bundled demo drive root (simulated vehicle).
 # The demo files are copied once into build/demo-root, so the totals the dashboard saves there
 # never touch the repository; delete that folder to start from zero again.
+#
+# With a display the window appears there. Without one (a server, a container) the dashboard runs
+# on a virtual X server of its own, and a screenshot of it is written every few seconds to the file
+# printed below. Arguments are passed on (e.g. --console for the live figures on the terminal).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -23,4 +27,38 @@ fi
 export LC_NUMERIC=C.UTF-8
 export VARNOK_ROOT=$demo_root
 echo "Drive root: $VARNOK_ROOT"
-exec "$root/build/release/varnok" "$@"
+
+varnok=$root/build/release/varnok
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] || [[ " $* " == *" --console "* ]]; then
+  exec "$varnok" "$@"
+fi
+
+# No display: a virtual screen exactly the dashboard's size, and screenshots of it.
+shot=$root/build/demo-screenshot.png
+display_file=$(mktemp)
+Xvfb -displayfd 3 -screen 0 792x576x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+xvfb=$!
+cleanup() {
+  kill "${shooter:-}" 2>/dev/null || true
+  kill "$xvfb" 2>/dev/null || true
+  rm -f "$display_file"
+}
+trap cleanup EXIT
+for _ in $(seq 100); do
+  [ -s "$display_file" ] && break
+  sleep 0.1
+done
+[ -s "$display_file" ] || { echo "Xvfb did not start" >&2; exit 1; }
+export DISPLAY=:$(head -n1 "$display_file")
+echo "No display found: running on a virtual screen ($DISPLAY)."
+echo "Screenshot of the dashboard, renewed every 3 seconds: $shot"
+echo "Ctrl+C ends the dashboard (without saving; the exit picture saves)."
+(
+  while sleep 3; do
+    import -window root "$shot.part.png" 2>/dev/null && mv -f "$shot.part.png" "$shot"
+  done
+) &
+shooter=$!
+status=0
+"$varnok" "$@" || status=$?
+exit "$status"
