@@ -12,6 +12,7 @@
 #include "app/application.h"
 #include "app/console_mode.h"
 #include "app/error_report.h"
+#include "app/first_frame.h"
 #include "app/qt_platform.h"
 #include "dashboard/form1.h"
 #include "platform/drive_root.h"
@@ -74,6 +75,8 @@ int main(int argc, char** argv)
         } catch (...) {
             handleError(std::current_exception());
         }
+        if (wantsFirstFrameExit(argc, argv))
+            exitAfterFirstFrame(form);
         form.show();
         closeOnTerminationSignals(form);
         app.exec();

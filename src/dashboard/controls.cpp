@@ -28,7 +28,10 @@ Label::Label(QWidget* parent, const QString& name, const QString& text, const QF
     pal.setColor(QPalette::WindowText, colour);
     pal.setColor(QPalette::Window, Qt::black);
     setPalette(pal);
-    setAutoFillBackground(opaque);
+    // Every label draws on black: filling its own box spares the toolkit repainting the screen
+    // behind it each time a figure changes.
+    setAutoFillBackground(true);
+    (void)opaque;
     setAlignment((box == Box::RightFixed ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignTop);
     setWordWrap(box == Box::AutoHeight);
     setTextFormat(Qt::PlainText);

@@ -334,12 +334,19 @@ std::function<void()> TForm1::guarded(std::function<void()> handler)
 
 void TForm1::setText(DisplayField field, const std::string& text)
 {
-    fieldLabels_[static_cast<size_t>(field)]->setCaption(QString::fromStdString(text));
+    const auto i = static_cast<size_t>(field);
+    tickTexts_[i] = text;
+    tickWritten_[i] = true;
 }
 
 void TForm1::Timer1Timer()
 {
+    tickWritten_.fill(false);
     ::Timer1Timer(services_.store, *this, {});
+    for (size_t i = 0; i < fieldLabels_.size(); ++i) {
+        if (tickWritten_[i])
+            fieldLabels_[i]->setCaption(QString::fromStdString(tickTexts_[i]));
+    }
 }
 
 void TForm1::Timer2Timer()

@@ -100,6 +100,10 @@ private:
     Panel* panel3_ = nullptr;
     QTableWidget* grid_ = nullptr;
     std::array<Label*, 9> fieldLabels_{};
+    // A tick may write a label twice (a figure, then its idle text); only the last text is shown,
+    // so a label whose text ends the tick unchanged is not redrawn.
+    std::array<std::string, 9> tickTexts_;
+    std::array<bool, 9> tickWritten_{};
     Label* label1_ = nullptr;
     Label* label19_ = nullptr;
     Label* label7_ = nullptr;
