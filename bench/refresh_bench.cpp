@@ -24,6 +24,9 @@ struct NoDevice : LineDeviceOpener {
 struct NoDialogs : Dialogs {
     void showMessage(const std::string&, const std::string&, MessageIcon) override {}
 };
+struct NoLauncher : ToolLauncher {
+    bool launch(const std::string&) override { return false; }
+};
 struct NoEnd : ProcessEnd {
     [[noreturn]] void endProcess() override { std::abort(); }
 };
@@ -40,8 +43,9 @@ void BM_Timer1Timer(benchmark::State& state)
     TMyThread thread;
     NoDialogs dialogs;
     NoEnd end;
+    NoLauncher launcher;
     TForm1 form(FormServices{store, std::make_shared<SystemClock>(), std::make_shared<NoDevice>(), thread, dialogs, end,
-                             ini.string(), {}});
+                             launcher, dir.string(), ini.string(), {}});
     form.FormCreate();
     form.show();
     QApplication::processEvents();

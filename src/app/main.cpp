@@ -16,6 +16,7 @@
 #include "app/qt_platform.h"
 #include "dashboard/form1.h"
 #include "platform/drive_root.h"
+#include "platform/posix_tool_launcher.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ int main(int argc, char** argv)
     fixPixelGeometry();
     QtDialogs dialogs;
     ImmediateProcessEnd processEnd;
+    PosixToolLauncher launcher;
     const ErrorReport report(dialogs, applicationTitle(argc > 0 ? argv[0] : ""));
     const auto handleError = [&](std::exception_ptr error) { handleEscapedError(error, report, processEnd); };
 
@@ -67,6 +69,8 @@ int main(int argc, char** argv)
             .monitorThread = thread,
             .dialogs = dialogs,
             .processEnd = processEnd,
+            .launcher = launcher,
+            .driveRoot = driveRoot(),
             .settingsPath = path,
             .reportError = handleError,
         });

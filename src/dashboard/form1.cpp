@@ -83,6 +83,8 @@ TForm1::TForm1(FormServices services, QWidget* parent)
     monitor_ = std::make_unique<SerialLineMonitor>(services_.store, services_.clock, services_.opener,
                                                    services_.monitorThread);
     monitor_->setInjectorNotice([relay = relay_] { relay->post(relay); });
+    dayNight_ = std::make_unique<DayNight>(static_cast<DayNightView&>(*this), *services_.clock, services_.launcher, services_.settingsPath,
+                                           services_.driveRoot + "/NIGHTTONE.exe", services_.driveRoot + "/DAYTONE.exe");
 
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Varnok115"));
@@ -196,7 +198,7 @@ void TForm1::buildControls()
     makeTimer("Timer1", 300, &TForm1::Timer1Timer);
     makeTimer("Timer2", 10'000, &TForm1::Timer2Timer);
     makeTimer("Timer4", 2'000, &TForm1::Timer4Timer);
-    makeTimer("Timer6", 10'000, &TForm1::Timer6Timer);
+    timer6_ = makeTimer("Timer6", 10'000, &TForm1::Timer6Timer);
 }
 
 QTimer* TForm1::makeTimer(const char* name, int intervalMs, void (TForm1::*handler)())
@@ -213,8 +215,13 @@ void TForm1::FormCreate()
 {
     const std::string port = LoadSettings(services_.store, services_.settingsPath, services_.dialogs,
                                           services_.processEnd);
+    dayNight_->setLastWakeCheck(services_.clock->now());
     monitor_->OpenPort(port);
     rashod_->setCaption(QString::fromStdString(formatGeneral(0, 7)));
+    dayNight_->Timer4Timer();
+    dayNight_->setDayGammaActive(1);
+    dayNight_->SelectMode(true);
+    SoundMsg(2);
 }
 
 void TForm1::showEvent(QShowEvent* event)
@@ -282,8 +289,11 @@ void TForm1::FormKeyDown(int key)
 {
     constexpr int kUp = 38;
     constexpr int kDown = 40;
+    constexpr int kF1 = 112;
     if (key == kUp || key == kDown)
         WindowsChange();
+    else if (key == kF1)
+        dayNight_->keyF1();
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event)
@@ -354,9 +364,36 @@ void TForm1::Timer2Timer()
     monitor_->refreshCounterFrequency();
 }
 
-void TForm1::Timer4Timer() {}
+void TForm1::Timer4Timer()
+{
+    dayNight_->Timer4Timer();
+}
 
-void TForm1::Timer6Timer() {}
+void TForm1::Timer6Timer()
+{
+    dayNight_->Timer6Timer();
+}
+
+void TForm1::setModeText(const std::string& text)
+{
+    label1_->setCaption(QString::fromStdString(text));
+}
+
+bool TForm1::timer6Enabled() const
+{
+    return timer6_->isActive();
+}
+
+void TForm1::setTimer6Enabled(bool enabled)
+{
+    // Starting a running timer would restart its period.
+    if (enabled && !timer6_->isActive())
+        timer6_->start();
+    else if (!enabled)
+        timer6_->stop();
+}
+
+void TForm1::SoundMsg(int32_t) {}
 
 void TForm1::ShowInjectorTime()
 {
@@ -391,6 +428,7 @@ void TForm1::Image2Click()
 {
     SettingsBatch batch = guardedOpen(services_.settingsPath, services_.dialogs, services_.processEnd);
     SaveTotals(batch, services_.store);
+    dayNight_->RestoreDayGamma(batch);
     batch.release();
     close();
 }

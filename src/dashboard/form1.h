@@ -16,6 +16,7 @@
 #include <QWidget>
 
 #include "dashboard/display_refresh.h"
+#include "daynight/day_night.h"
 
 class Clock;
 class Dialogs;
@@ -39,13 +40,16 @@ struct FormServices {
     TMyThread& monitorThread;
     Dialogs& dialogs;
     ProcessEnd& processEnd;
+    ToolLauncher& launcher;
+    // The folder of the settings file, the cue sounds and the gamma tools.
+    std::string driveRoot;
     std::string settingsPath;
     // Where an error that escapes a handler goes (the error report). The window runs each of its
     // handlers inside this guard, so nothing unwinds through the toolkit's own frames.
     std::function<void(std::exception_ptr)> reportError;
 };
 
-class TForm1 : public QWidget, private DisplayTarget {
+class TForm1 : public QWidget, private DisplayTarget, private DayNightView {
     Q_OBJECT
 public:
     static constexpr int kClientWidth = 792;
@@ -73,12 +77,14 @@ public:
     void Image2Click();
 
     Q_INVOKABLE void ShowInjectorTime();
+    void SoundMsg(int32_t cue) override;
 
     // A handler wrapped in the error guard: an error it raises goes to the error report.
     std::function<void()> guarded(std::function<void()> handler);
 
     int currentScreen() const { return currentScreen_; }
     SerialLineMonitor& monitor() { return *monitor_; }
+    DayNight& dayNight() { return *dayNight_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -90,10 +96,15 @@ private:
     void buildControls();
     QTimer* makeTimer(const char* name, int intervalMs, void (TForm1::*handler)());
     void setText(DisplayField field, const std::string& text) override;
+    void setModeText(const std::string& text) override;
+    bool timer6Enabled() const override;
+    void setTimer6Enabled(bool enabled) override;
 
     FormServices services_;
     std::unique_ptr<SerialLineMonitor> monitor_;
     std::shared_ptr<struct InjectorNoticeRelay> relay_;
+    std::unique_ptr<DayNight> dayNight_;
+    QTimer* timer6_ = nullptr;
 
     Panel* panel1_ = nullptr;
     Panel* panel2_ = nullptr;

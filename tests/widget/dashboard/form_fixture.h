@@ -21,6 +21,7 @@
 #include "app/error_report.h"
 #include "dashboard/form1.h"
 #include "platform/exceptions.h"
+#include "platform/platform.h"
 
 namespace formtest {
 
@@ -29,6 +30,17 @@ using settingstest::FakeProcessEnd;
 using settingstest::TempDir;
 using settingstest::readFile;
 using settingstest::writeFile;
+
+// Records the programs it was asked to start.
+class RecordingLauncher : public ToolLauncher {
+public:
+    bool launch(const std::string& path) override
+    {
+        launched.push_back(path);
+        return true;
+    }
+    std::vector<std::string> launched;
+};
 
 inline const std::string kFullSettings =
     "[const]\r\nport=/dev/varnok-test-port\r\nk_rashod=0.02455\r\nk_dist=0.39174208\r\n"
@@ -43,6 +55,7 @@ protected:
     {
         if (ini)
             writeFile(settingsPath(), ini);
+        clock->date = startDate;
         form = std::make_unique<TForm1>(FormServices{
             .store = store,
             .clock = clock,
@@ -50,6 +63,8 @@ protected:
             .monitorThread = *thread,
             .dialogs = dialogs,
             .processEnd = processEnd,
+            .launcher = launcher,
+            .driveRoot = dir.path(),
             .settingsPath = settingsPath(),
             .reportError = [this](std::exception_ptr e) { reported.push_back(errorMessage(e)); },
         });
@@ -98,8 +113,10 @@ protected:
     std::unique_ptr<TMyThread> thread = std::make_unique<TMyThread>();
     FakeDialogs dialogs;
     FakeProcessEnd processEnd;
+    RecordingLauncher launcher;
     std::vector<std::string> reported;
     bool ended = false;
+    double startDate = 46371.5;  // 15 December 2026, noon
     std::unique_ptr<TForm1> form;
 };
 

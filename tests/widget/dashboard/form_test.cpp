@@ -330,6 +330,53 @@ TEST_F(FormTest, AnInjectorClosingOnTheMonitorThreadShowsItsOpenTime)
     EXPECT_TRUE(QTest::qWaitFor([&] { return text("Label19") == "0.003000"; }, 5000)) << text("Label19");
 }
 
+TEST_F(FormTest, StartByDayShowsAutomaticModeAndSwitchesNothing)
+{
+    start();
+    EXPECT_EQ(text("Label1"), "AUTO");
+    EXPECT_TRUE(launcher.launched.empty());
+    EXPECT_EQ(form->dayNight().dayGammaActive(), 1);
+}
+
+TEST_F(FormTest, StartAtNightSwitchesToNightGamma)
+{
+    startDate = 46371.0 + 20.0 / 24;  // 20:00
+    start();
+    EXPECT_EQ(text("Label1"), "AUTO");
+    EXPECT_EQ(launcher.launched, std::vector<std::string>{dir.file("NIGHTTONE.exe")});
+    EXPECT_NE(readFile(settingsPath()).find("Gamma=0"), std::string::npos);
+}
+
+TEST_F(FormTest, F1AlternatesManualAndAutomaticModeFromAnyControl)
+{
+    start();
+    QTest::keyClick(form.get(), Qt::Key_F1);
+    EXPECT_EQ(text("Label1"), "MANU");
+    EXPECT_FALSE(form->findChild<QTimer*>("Timer6")->isActive());
+    EXPECT_EQ(launcher.launched, std::vector<std::string>{dir.file("NIGHTTONE.exe")});  // manual flips at once
+    form->WindowsChange();
+    form->WindowsChange();
+    auto* button = child<QPushButton>("Button5");
+    touch(button->mapTo(form.get(), QPoint(5, 5)));
+    QTest::keyClick(button, Qt::Key_F1);
+    EXPECT_EQ(text("Label1"), "AUTO");
+    EXPECT_TRUE(form->findChild<QTimer*>("Timer6")->isActive());
+    // Back in automatic mode at noon with night gamma on: day gamma again.
+    EXPECT_EQ(launcher.launched.back(), dir.file("DAYTONE.exe"));
+}
+
+TEST_F(FormTest, LeavingWithNightGammaRestoresDayGammaAfterTheTotals)
+{
+    startDate = 46371.0 + 22.0 / 24;
+    start();
+    ASSERT_EQ(form->dayNight().dayGammaActive(), 0);
+    touch(QPoint(760, 544));
+    EXPECT_EQ(launcher.launched.back(), dir.file("DAYTONE.exe"));
+    const std::string saved = readFile(settingsPath());
+    EXPECT_NE(saved.find("Gamma=1"), std::string::npos) << saved;
+    EXPECT_FALSE(form->isVisible());
+}
+
 TEST_F(FormTest, AnErrorInAHandlerIsReportedAndTheWindowRunsOn)
 {
     start();
