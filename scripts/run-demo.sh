@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the dashboard and starts it on the bundled demo drive root (simulated vehicle).
-# The demo files are copied once into build/demo-root, so the totals the dashboard saves there
-# never touch the repository; delete that folder to start from zero again.
+# The demo files are copied into build/demo-root (files already there are kept), so the totals the
+# dashboard saves there never touch the repository; delete that folder to start from zero again.
 #
 # With a display the window appears there. Without one (a server, a container) the dashboard runs
 # on a virtual X server of its own, and a screenshot of it is written every few seconds to the file
@@ -14,10 +14,8 @@ echo "Building the dashboard (Release)..."
 "$root/scripts/build.sh" release -DCMAKE_BUILD_TYPE=Release >/dev/null
 
 demo_root=$root/build/demo-root
-if [ ! -d "$demo_root" ]; then
-  mkdir -p "$demo_root"
-  cp -a "$root/demo/." "$demo_root/"
-fi
+mkdir -p "$demo_root"
+cp -a -n "$root/demo/." "$demo_root/"
 
 # The demo settings file writes its numbers with a decimal point.
 if [ -n "${LC_ALL:-}" ]; then
