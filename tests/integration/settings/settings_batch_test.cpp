@@ -161,7 +161,7 @@ TEST(SettingsBatch, FailureAtReleaseIsReportedAndLeavesNoTemporaryFile)
     ASSERT_EQ(::rmdir(folder.c_str()), 0);
     const Refusal r = refusalOf([&] { batch.release(); });
     EXPECT_EQ(r.message, "Unable to write to " + path);
-    EXPECT_NE(r.cause.find("open"), std::string::npos) << r.cause;
+    EXPECT_NE(r.cause.find(folder), std::string::npos) << r.cause;
     EXPECT_TRUE(dir.entries().empty());
 }
 
