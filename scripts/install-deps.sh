@@ -11,6 +11,7 @@ packages=(
   xvfb xdotool imagemagick dbus-daemon at-spi2-core python3 python3-pyatspi
   clang libclang-rt-14-dev
   time
+  acl
 )
 
 missing=()

@@ -13,6 +13,8 @@ target_compile_definitions(settings_unit_tests PRIVATE
 varnok_add_gtest(settings_integration_tests
   integration/settings/settings_batch_test.cpp
   integration/settings/load_save_test.cpp
+  integration/settings/settings_faults_test.cpp
+  integration/settings/settings_rights_test.cpp
   LABELS settings)
 target_compile_definitions(settings_integration_tests PRIVATE
   VARNOK_SETTINGS_GOLDEN_DIR="${VARNOK_SETTINGS_GOLDEN_DIR}")

@@ -1,5 +1,6 @@
 #include "settings/ini_document.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -55,14 +56,14 @@ bool isBlankLine(std::string_view s)
 
 }  // namespace
 
-IniDocument::Line IniDocument::classify(std::string text, std::string ending)
+IniDocument::Line IniDocument::classify(std::string text, std::string ending, std::size_t skip)
 {
     Line line;
     line.text = std::move(text);
     line.ending = std::move(ending);
     const std::string_view t = line.text;
 
-    std::size_t first = 0;
+    std::size_t first = skip;
     while (first < t.size() && isBlank(t[first]))
         ++first;
     if (first == t.size() || t[first] == ';')
@@ -96,18 +97,25 @@ IniDocument::Line IniDocument::classify(std::string text, std::string ending)
 
 IniDocument IniDocument::parse(std::string_view bytes)
 {
+    // Editors that save UTF-8 often put a byte-order mark first. It is not part of the first line's
+    // name, or a "[data]" there would not be found and a save would add a second one; the bytes
+    // stay in the line's text, so they are written back as they were.
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    std::size_t skip = bytes.substr(0, kByteOrderMark.size()) == kByteOrderMark ? kByteOrderMark.size() : 0;
+
     IniDocument doc;
     std::size_t pos = 0;
     while (pos < bytes.size()) {
         const std::size_t brk = bytes.find_first_of("\r\n", pos);
         if (brk == std::string_view::npos) {
-            doc.lines_.push_back(classify(std::string(bytes.substr(pos)), {}));
+            doc.lines_.push_back(classify(std::string(bytes.substr(pos)), {}, skip));
             break;
         }
         const std::size_t endLen = (bytes[brk] == '\r' && brk + 1 < bytes.size() && bytes[brk + 1] == '\n') ? 2 : 1;
         doc.lines_.push_back(classify(std::string(bytes.substr(pos, brk - pos)),
-                                      std::string(bytes.substr(brk, endLen))));
+                                      std::string(bytes.substr(brk, endLen)), skip));
         pos = brk + endLen;
+        skip = 0;
     }
     return doc;
 }
@@ -175,21 +183,20 @@ bool IniDocument::isValidSet(std::string_view section, std::string_view key, std
     return !hasLineBreak(value) && !blankEdged(value);
 }
 
-std::string IniDocument::newLineEnding() const
+std::string IniDocument::endingNear(std::size_t at) const
 {
-    // New lines follow the file's own convention; a file with no line break yet gets the one the
-    // original system wrote.
-    for (const Line& l : lines_) {
-        if (!l.ending.empty())
-            return l.ending;
+    // A new line follows the lines around it: a file whose later part was edited with other line
+    // endings than its start keeps each part consistent. The nearest ending above wins, then the
+    // nearest below; a file with no line break yet gets the one the original system wrote.
+    for (std::size_t i = std::min(at + 1, lines_.size()); i-- > 0;) {
+        if (!lines_[i].ending.empty())
+            return lines_[i].ending;
+    }
+    for (std::size_t i = at + 1; i < lines_.size(); ++i) {
+        if (!lines_[i].ending.empty())
+            return lines_[i].ending;
     }
     return "\r\n";
-}
-
-void IniDocument::ensureLastLineEnded()
-{
-    if (!lines_.empty() && lines_.back().ending.empty())
-        lines_.back().ending = newLineEnding();
 }
 
 void IniDocument::set(std::string_view section, std::string_view key, std::string_view value)
@@ -208,8 +215,9 @@ void IniDocument::set(std::string_view section, std::string_view key, std::strin
     const std::string keyLine = std::string(key) + "=" + std::string(value);
     const std::size_t header = findSection(section);
     if (header == std::string::npos) {
-        ensureLastLineEnded();
-        const std::string eol = newLineEnding();
+        const std::string eol = endingNear(lines_.empty() ? 0 : lines_.size() - 1);
+        if (!lines_.empty() && lines_.back().ending.empty())
+            lines_.back().ending = eol;
         std::string header;
         header.reserve(section.size() + 2);
         header.append(1, '[').append(section).append(1, ']');
@@ -225,7 +233,7 @@ void IniDocument::set(std::string_view section, std::string_view key, std::strin
         if (!isBlankLine(lines_[i].text))
             last = i;
     }
-    const std::string eol = newLineEnding();
+    const std::string eol = endingNear(last);
     if (lines_[last].ending.empty())
         lines_[last].ending = eol;
     lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(last) + 1, classify(keyLine, eol));

@@ -7,7 +7,8 @@
 // not know and its own line endings. The document never re-encodes or normalises anything: every
 // line keeps its bytes and its own ending, and a write touches only the characters of the value it
 // replaces. Names match without regard to ASCII letter case (bytes above 0x7F compare exactly; the
-// system's own sections and keys are plain ASCII).
+// system's own sections and keys are plain ASCII). A UTF-8 byte-order mark at the start is kept
+// but not read as part of the first line's name.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +30,8 @@ public:
                     std::string_view defaultValue) const;
 
     // Replaces the value of the key in place, or adds "key=value" after the last non-blank line
-    // of the section, or adds the section with the key at the end of the document.
+    // of the section, or adds the section with the key at the end of the document. An added line
+    // takes the line ending of the line above it.
     // Throws std::invalid_argument for texts the line format cannot carry: a line break in any of
     // them, an empty or blank-edged name, '=' in the key, ']' in the section, a key starting with
     // ';' or '[', or a value with blanks at its ends (they would not read back).
@@ -52,13 +54,14 @@ private:
         std::size_t valueBegin = 0, valueEnd = 0;
     };
 
-    static Line classify(std::string text, std::string ending);
+    // `skip` leading bytes (a byte-order mark) belong to the text but not to the name.
+    static Line classify(std::string text, std::string ending, std::size_t skip = 0);
     // Index of the line holding the key, or npos.
     std::size_t findKey(std::string_view section, std::string_view key) const;
     // Index of the first header of the section, or npos.
     std::size_t findSection(std::string_view section) const;
-    std::string newLineEnding() const;
-    void ensureLastLineEnded();
+    // The line ending a line added after line `at` takes.
+    std::string endingNear(std::size_t at) const;
 
     std::vector<Line> lines_;
 };

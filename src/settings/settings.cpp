@@ -1,11 +1,22 @@
 #include "settings/settings.h"
 
+#include "platform/exceptions.h"
 #include "text/number_text.h"
 #include "settings/settings_file.h"
 
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
 SettingsBatch guardedOpen(const std::string& path, Dialogs& dialogs, ProcessEnd& processEnd)
 {
-    if (!settingsfile::exists(path)) {
+    int error = 0;
+    if (!settingsfile::exists(path, &error)) {
+        // The driver sees the missing-file box either way; whoever looks into a folder we may not
+        // search, or a loop of links, needs the real reason.
+        if (error != 0)
+            std::fprintf(stderr, "varnok: %s: %s\n", path.c_str(), std::strerror(error));
         dialogs.showMessage("Файл настроек не найден", "Ошибка", MessageIcon::None);
         processEnd.endProcess();
     }
@@ -16,6 +27,14 @@ std::string LoadSettings(MeasurementStore& store, const std::string& path, Dialo
                          ProcessEnd& processEnd, const RegionalSettings& regional)
 {
     SettingsBatch batch = guardedOpen(path, dialogs, processEnd);
+    // A file we may not read would otherwise load as all defaults and be reported as "'' is not a
+    // valid floating point value", which sends the driver after the wrong fault.
+    batch.checkReadable();
+    if (batch.linkCount() > 1)
+        std::fprintf(stderr,
+                     "varnok: %s has %lu names (hard links); a save replaces the file under this name "
+                     "only, the other names keep the old content\n",
+                     path.c_str(), batch.linkCount());
     const std::string& sep = regional.decimalSeparator;
 
     std::string port = batch.readString("const", "port", "");
@@ -30,10 +49,40 @@ std::string LoadSettings(MeasurementStore& store, const std::string& path, Dialo
     return port;
 }
 
+namespace {
+
+// The text a total is saved as, always one that LoadSettings converts back: the file must load at
+// the next start, or the next save would lose every later total. A total that is not a number
+// (only an absurd calibration gets there) is saved as 0; an infinite one as the largest value of
+// its type whose fifteen-digit text still converts, since fifteen digits of the largest value
+// itself round up past it.
+template <typename T>
+std::string totalText(T value, const RegionalSettings& regional, T (*convert)(std::string_view, std::string_view))
+{
+    if (std::isnan(value))
+        value = 0;
+    else if (std::isinf(value))
+        value = std::copysign(std::numeric_limits<T>::max(), value);
+    // Only values within a few steps of the type's largest fail to convert back (one step for
+    // float, four for double); each step goes one value toward zero.
+    for (int step = 0; step < 64; ++step) {
+        std::string text = formatGeneral(value, 15, regional);
+        try {
+            convert(text, regional.decimalSeparator);
+            return text;
+        } catch (const EConvertError&) {
+            value = std::nextafter(value, T(0));
+        }
+    }
+    return formatGeneral(T(0), 15, regional);
+}
+
+}  // namespace
+
 void SaveTotals(SettingsBatch& batch, const MeasurementStore& store, const RegionalSettings& regional)
 {
-    batch.writeString("data", "rashod", formatGeneral(store.fuelLitres.load(), 15, regional));
-    batch.writeString("data", "dist", formatGeneral(store.distanceMetres.load(), 15, regional));
-    batch.writeString("data", "tim", formatGeneral(store.injectorSecondsTotal.load(), 15, regional));
+    batch.writeString("data", "rashod", totalText(store.fuelLitres.load(), regional, textToFloat));
+    batch.writeString("data", "dist", totalText(store.distanceMetres.load(), regional, textToFloat));
+    batch.writeString("data", "tim", totalText(store.injectorSecondsTotal.load(), regional, textToDouble));
     batch.writeString("data", "impuls_speed", formatInteger(store.speedPulseTotal.load()));
 }

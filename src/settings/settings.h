@@ -13,17 +13,24 @@
 #include <string>
 
 // A batch for `path`. When no file is there, shows "Файл настроек не найден" / "Ошибка" with no
-// icon and ends the process once the driver dismisses it: nothing after the opening runs.
+// icon and ends the process once the driver dismisses it: nothing after the opening runs. When
+// the file cannot be seen for another reason (a folder we may not search, a loop of links), the
+// same happens and the system error goes to stderr as well.
 SettingsBatch guardedOpen(const std::string& path, Dialogs& dialogs, ProcessEnd& processEnd);
 
 // Reads port, k_rashod, k_dist, dist, rashod, tim and impuls_speed in that order, each converted
 // and stored at once, and returns the port name unchanged. A value that does not convert raises
-// EConvertError there: the values before it are stored, the later ones untouched.
+// EConvertError there: the values before it are stored, the later ones untouched. A file that
+// exists but cannot be read raises EIniFileException "Unable to read <path>" before anything is
+// stored. A file with more than one name (hard links) gets a warning on stderr: a save replaces
+// it under this name only.
 std::string LoadSettings(MeasurementStore& store, const std::string& path, Dialogs& dialogs,
                          ProcessEnd& processEnd,
                          const RegionalSettings& regional = currentRegionalSettings());
 
 // Writes rashod, dist, tim and impuls_speed to section data, in that order, through an open
 // batch; neither opens nor releases it. A refused write raises EIniFileException there.
+// Every text written converts back at the next load: a total that is not a number is written as
+// 0, an infinite one as the largest value of its type that survives fifteen digits.
 void SaveTotals(SettingsBatch& batch, const MeasurementStore& store,
                 const RegionalSettings& regional = currentRegionalSettings());

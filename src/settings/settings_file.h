@@ -1,12 +1,16 @@
 // The few file-system calls the settings batch needs. One implementation per platform
 // (settings_file_posix.cpp); the rest of the settings code makes no system calls.
 //
-// Threads: whichever thread runs the batch (the UI thread); no shared state.
+// Threads: whichever thread runs the batch (the UI thread); no shared state but the table of
+// system calls below, which only tests change, and only while no batch runs.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <sys/types.h>
 
 // A system call that failed, naming the call and the path: "rename(/a/.VARNOK.ini.tmp, /a/VARNOK.ini):
 // Read-only file system". It travels nested inside the EIniFileException the driver sees.
@@ -21,12 +25,29 @@ private:
 
 namespace settingsfile {
 
-// True when something other than a directory exists at `path`.
-bool exists(const std::string& path);
+// The calls of the replace whose failure changes what the driver is told. They go through this
+// table so that a test can make one of them fail on cue (an EIO from fsync cannot be had from a
+// healthy disk); the program never changes it.
+struct SystemCalls {
+    std::function<int(int fd)> fsync;
+    std::function<int(const char* from, const char* to)> rename;
+    std::function<int(int fd, const char* name, const void* value, std::size_t size, int flags)> fsetxattr;
+};
+SystemCalls& systemCalls();
 
-// The whole file, or nothing when it does not exist. Throws SettingsFileError when it exists but
-// cannot be read, so a later write never replaces a file whose content we did not see.
-std::optional<std::string> readAll(const std::string& path);
+// True when something other than a directory exists at `path`. When the answer is no for a reason
+// other than "no such file" (a folder we may not search, a loop of links), `error` receives it.
+bool exists(const std::string& path, int* error = nullptr);
+
+// The whole file and the number of names (hard links) it has, or nothing when it does not exist.
+struct Content {
+    std::string bytes;
+    unsigned long links = 1;
+};
+
+// Throws SettingsFileError when the file exists but cannot be read, so a later write never
+// replaces a file whose content we did not see.
+std::optional<Content> readAll(const std::string& path);
 
 // Throws SettingsFileError when a write to `path` would be refused: the file (when it exists) has
 // no write permission in its mode bits (read-only, even for root, as a read-only attribute is) or
@@ -38,8 +59,12 @@ void checkWritable(const std::string& path);
 // Replaces the file's content so that after a crash or power loss at any moment the path holds
 // either the old bytes or the new, never a mix: a temporary file in the same folder is written and
 // synced, renamed over the path, and the folder is synced. A path that is a symbolic link is
-// replaced at the link's target, so the link stays. The file keeps its permission bits
-// (and its owner, when the process may set it). Throws SettingsFileError naming the failed call.
+// replaced at the link's target, so the link stays; a dangling link gets its target created.
+// The file keeps its permission bits, its group (when the process may set it, always as root),
+// its owner (as root) and its extended attributes, POSIX ACLs among them.
+// Throws SettingsFileError naming the failed call when the content was not replaced. Once the
+// rename has happened the save has happened: a failure to sync the folder after it is retried
+// once and then only printed on stderr.
 void replaceAtomically(const std::string& path, const std::string& bytes);
 
 }  // namespace settingsfile

@@ -3,10 +3,12 @@
 #include "settings/settings_file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <charconv>
 #include <string_view>
+#include <vector>
 
 SettingsFileError::SettingsFileError(const std::string& call, const std::string& path, int error)
     : std::runtime_error(call + "(" + path + "): " + std::strerror(error)), error_(error)
@@ -22,9 +25,22 @@ SettingsFileError::SettingsFileError(const std::string& call, const std::string&
 }
 
 namespace settingsfile {
+
+SystemCalls& systemCalls()
+{
+    static SystemCalls calls{
+        [](int fd) { return ::fsync(fd); },
+        [](const char* from, const char* to) { return ::rename(from, to); },
+        [](int fd, const char* name, const void* value, std::size_t size, int flags) {
+            return ::fsetxattr(fd, name, value, size, flags);
+        },
+    };
+    return calls;
+}
+
 namespace {
 
-[[noreturn]] void fail(const char* call, const std::string& path, int error)
+[[noreturn]] void fail(const std::string& call, const std::string& path, int error)
 {
     throw SettingsFileError(call, path, error);
 }
@@ -91,7 +107,7 @@ void syncFolder(const std::string& folder)
         const int e = errno;
         fail("open", folder, e);
     }
-    if (retryEintr([&] { return ::fsync(dir.fd); }) != 0) {
+    if (retryEintr([&] { return systemCalls().fsync(dir.fd); }) != 0) {
         const int e = errno;
         // Some file systems cannot sync a directory and say so; the rename is then as durable
         // as they make it.
@@ -100,20 +116,40 @@ void syncFolder(const std::string& folder)
     }
 }
 
+std::string readLink(const std::string& link)
+{
+    std::vector<char> buffer(256);
+    for (;;) {
+        const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+        if (n < 0) {
+            const int e = errno;
+            fail("readlink", link, e);
+        }
+        if (static_cast<std::size_t>(n) < buffer.size())
+            return std::string(buffer.data(), static_cast<std::size_t>(n));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
 // A settings file kept elsewhere and linked into the drive root is updated where it lives: the
-// replace works on the link's target, so the link stays a link. A dangling link is left as it is
-// (writing creates the file at the link's own path).
+// replace works on the link's target, so the link stays a link. The chain of links is followed as
+// the kernel follows it on open (a relative target counts from the link's own folder), and a
+// dangling link leads to its missing target, where the save then creates the file: replacing the
+// link itself by a regular file would quietly cut the tie the owner made.
 std::string replaceTarget(const std::string& path)
 {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-        return path;
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved)
-        return path;
-    std::string target(resolved);
-    std::free(resolved);
-    return target;
+    std::string current = path;
+    for (int hops = 0;; ++hops) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return current;  // a missing or unreachable path fails at the call that uses it
+        if (hops == 40)  // the kernel's own limit on links in one lookup
+            fail("readlink", path, ELOOP);
+        const std::string target = readLink(current);
+        if (target.empty())
+            fail("readlink", current, ENOENT);
+        current = target.front() == '/' ? target : folderOf(current) + "/" + target;
+    }
 }
 
 std::string baseName(const std::string& path)
@@ -123,10 +159,12 @@ std::string baseName(const std::string& path)
 }
 
 // Temporary files are named ".<name>.tmp.<pid>.<n>" so that a later save can tell whose they are.
+// Only the start of a long name is used: the temporary name must fit where the target's name fits.
 std::string temporaryPrefix(const std::string& path)
 {
+    constexpr std::size_t kNameBytes = 64;
     std::string prefix(1, '.');
-    prefix.append(baseName(path)).append(".tmp.");
+    prefix.append(baseName(path).substr(0, kNameBytes)).append(".tmp.");
     return prefix;
 }
 
@@ -164,13 +202,18 @@ void removeStaleTemporaries(const std::string& folder, const std::string& path)
 
 }  // namespace
 
-bool exists(const std::string& path)
+bool exists(const std::string& path, int* error)
 {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    if (::stat(path.c_str(), &st) == 0)
+        return !S_ISDIR(st.st_mode);
+    const int e = errno;
+    if (error && e != ENOENT)
+        *error = e;
+    return false;
 }
 
-std::optional<std::string> readAll(const std::string& path)
+std::optional<Content> readAll(const std::string& path)
 {
     // Non-blocking, so that a FIFO or a device put in the file's place cannot hang the UI thread.
     Fd f(retryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
@@ -187,7 +230,9 @@ std::optional<std::string> readAll(const std::string& path)
     }
     if (!S_ISREG(st.st_mode))
         fail("fstat (not a regular file)", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    std::string bytes;
+    Content content;
+    content.links = static_cast<unsigned long>(st.st_nlink);
+    std::string& bytes = content.bytes;
     char buffer[8192];
     for (;;) {
         const ssize_t n = ::read(f.fd, buffer, sizeof buffer);
@@ -201,7 +246,7 @@ std::optional<std::string> readAll(const std::string& path)
             break;
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    return bytes;
+    return content;
 }
 
 void checkWritable(const std::string& linkOrPath)
@@ -233,26 +278,124 @@ void checkWritable(const std::string& linkOrPath)
 
 namespace {
 
-// Mode and owner of the file being replaced, carried over to its replacement.
-void takeOver(int fd, const struct stat* old, const std::string& what)
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+struct Attribute {
+    std::string name, value;
+};
+
+// What the replacement must carry over from the file it replaces.
+struct Original {
+    struct stat st {};
+    std::vector<Attribute> attributes;
+    bool hasAccessAcl = false;
+};
+
+// Calls a size-query-then-fill xattr function until the buffer is large enough (the attribute
+// can grow between the two calls). Returns -1 with errno set on failure.
+template <typename F>
+ssize_t fillGrowing(std::string& out, F call)
+{
+    for (;;) {
+        const ssize_t size = call(nullptr, 0);
+        if (size < 0)
+            return -1;
+        out.resize(static_cast<std::size_t>(size));
+        const ssize_t n = call(out.data(), out.size());
+        if (n >= 0) {
+            out.resize(static_cast<std::size_t>(n));
+            return n;
+        }
+        if (errno != ERANGE)
+            return -1;
+    }
+}
+
+// Every extended attribute of the file this process can see: the POSIX ACLs, user attributes,
+// security labels. A file system without extended attributes has none to keep.
+std::vector<Attribute> attributesOf(const std::string& path)
+{
+    std::string names;
+    if (fillGrowing(names, [&](char* b, std::size_t n) { return ::llistxattr(path.c_str(), b, n); }) < 0) {
+        const int e = errno;
+        if (e == ENOTSUP)
+            return {};
+        fail("llistxattr", path, e);
+    }
+    std::vector<Attribute> attributes;
+    for (std::size_t at = 0; at < names.size();) {
+        const std::size_t end = names.find('\0', at);
+        Attribute a;
+        a.name = names.substr(at, end - at);
+        at = end == std::string::npos ? names.size() : end + 1;
+        if (a.name.empty())
+            continue;
+        const char* name = a.name.c_str();
+        if (fillGrowing(a.value, [&](char* b, std::size_t n) { return ::lgetxattr(path.c_str(), name, b, n); }) < 0) {
+            const int e = errno;
+            if (e == ENODATA)
+                continue;  // removed since it was listed
+            fail("lgetxattr " + a.name, path, e);
+        }
+        attributes.push_back(std::move(a));
+    }
+    return attributes;
+}
+
+bool valueOnFile(int fd, const std::string& name, std::string& value)
+{
+    return fillGrowing(value, [&](char* b, std::size_t n) { return ::fgetxattr(fd, name.c_str(), b, n); }) >= 0;
+}
+
+// Owner, group, mode and extended attributes of the file being replaced, carried over to its
+// replacement, so that nobody gains or loses a right by our save.
+void takeOver(int fd, const Original* old, const std::string& what)
 {
     if (!old)
         return;
-    if (::fchmod(fd, old->st_mode & 07777) != 0) {
+    // Owner and group first: a change of owner may clear set-id bits, which the mode then restores.
+    // Root keeps both. Anyone else keeps the group where they may set it (they are in it); the
+    // file then becomes theirs, as with any editor. Where the group cannot be kept (EPERM), the
+    // save still goes through with the user's own group, as before.
+    const bool root = ::geteuid() == 0;
+    if ((root && old->st.st_uid != ::geteuid()) || old->st.st_gid != ::getegid()) {
+        if (::fchown(fd, root ? old->st.st_uid : static_cast<uid_t>(-1), old->st.st_gid) != 0) {
+            const int e = errno;
+            if (e != EPERM && e != EINVAL)  // EINVAL: an id this user namespace does not map
+                fail("fchown", what, e);
+        }
+    }
+    // A folder with a default ACL gives every new file an ACL; the old file had none, so the new
+    // one must not either, or it would grant rights the old file did not.
+    std::string inherited;
+    if (!old->hasAccessAcl && valueOnFile(fd, kAccessAcl, inherited) && ::fremovexattr(fd, kAccessAcl) != 0) {
+        const int e = errno;
+        fail(std::string("fremovexattr ") + kAccessAcl, what, e);
+    }
+    if (::fchmod(fd, old->st.st_mode & 07777) != 0) {
         const int e = errno;
         fail("fchmod", what, e);
     }
-    // Keeps the owner when we run as root on a file prepared by another user; a process that may
-    // not change owners writes the file as its own, as any editor would.
-    if (::geteuid() == 0 && (old->st_uid != 0 || old->st_gid != 0))
-        (void)::fchown(fd, old->st_uid, old->st_gid);
+    // The ACL goes on after the mode: setting the mode rewrites the ACL's mask, setting the ACL
+    // rewrites the mode's group bits to the mask, as the old file had them.
+    for (const Attribute& a : old->attributes) {
+        if (systemCalls().fsetxattr(fd, a.name.c_str(), a.value.data(), a.value.size(), 0) == 0)
+            continue;
+        const int e = errno;
+        // Refused, yet kept all the same when the new file already carries the value (a security
+        // label the system gives every new file in the folder).
+        std::string present;
+        if (valueOnFile(fd, a.name, present) && present == a.value)
+            continue;
+        fail("fsetxattr " + a.name, what, e);
+    }
 }
 
-void fillAndSync(int fd, const std::string& bytes, const struct stat* old, const std::string& what)
+void fillAndSync(int fd, const std::string& bytes, const Original* old, const std::string& what)
 {
     takeOver(fd, old, what);
     writeAll(fd, bytes, what);
-    if (retryEintr([&] { return ::fsync(fd); }) != 0) {
+    if (retryEintr([&] { return systemCalls().fsync(fd); }) != 0) {
         const int e = errno;
         fail("fsync", what, e);
     }
@@ -272,7 +415,7 @@ void closeChecked(Fd& f, const std::string& what)
 // folder; it is given a name only once it is complete and synced. Returns that name, or nothing
 // when the file system (or a missing /proc) does not allow it.
 std::optional<std::string> writeUnnamedThenLink(const std::string& folder, const std::string& path,
-                                                const std::string& bytes, const struct stat* old)
+                                                const std::string& bytes, const Original* old)
 {
     Fd tmp(retryEintr([&] { return ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); }));
     if (tmp.fd < 0) {
@@ -298,7 +441,7 @@ std::optional<std::string> writeUnnamedThenLink(const std::string& folder, const
 }
 
 std::string writeNamed(const std::string& folder, const std::string& path, const std::string& bytes,
-                       const struct stat* old)
+                       const Original* old)
 {
     for (int attempt = 0;; ++attempt) {
         std::string name = temporaryName(folder, path);
@@ -320,6 +463,24 @@ std::string writeNamed(const std::string& folder, const std::string& path, const
     }
 }
 
+// Runs once the rename has put the new content in place. The save has happened by then, so a
+// folder that cannot be synced is no reason to tell the driver it did not: one more try, then a
+// line on stderr for whoever reads the log.
+void syncFolderAfterCommit(const std::string& folder, const std::string& path)
+{
+    std::string problem;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            syncFolder(folder);
+            return;
+        } catch (const SettingsFileError& e) {
+            problem = e.what();
+        }
+    }
+    std::fprintf(stderr, "varnok: %s was saved, but its folder could not be synced: %s\n", path.c_str(),
+                 problem.c_str());
+}
+
 }  // namespace
 
 void replaceAtomically(const std::string& linkOrPath, const std::string& bytes)
@@ -327,24 +488,28 @@ void replaceAtomically(const std::string& linkOrPath, const std::string& bytes)
     const std::string path = replaceTarget(linkOrPath);
     const std::string folder = folderOf(path);
 
-    struct stat old {};
-    const bool hadFile = ::stat(path.c_str(), &old) == 0;
+    Original old;
+    const bool hadFile = ::stat(path.c_str(), &old.st) == 0;
     if (!hadFile) {
         const int e = errno;
         if (e != ENOENT)
             fail("stat", path, e);
+    } else {
+        old.attributes = attributesOf(path);
+        for (const Attribute& a : old.attributes)
+            old.hasAccessAcl = old.hasAccessAcl || a.name == kAccessAcl;
     }
-    const struct stat* previous = hadFile ? &old : nullptr;
+    const Original* previous = hadFile ? &old : nullptr;
 
     std::optional<std::string> temporary = writeUnnamedThenLink(folder, path, bytes, previous);
     if (!temporary)
         temporary = writeNamed(folder, path, bytes, previous);
-    if (::rename(temporary->c_str(), path.c_str()) != 0) {
+    if (systemCalls().rename(temporary->c_str(), path.c_str()) != 0) {
         const int e = errno;
         ::unlink(temporary->c_str());
         fail("rename", *temporary + " -> " + path, e);
     }
-    syncFolder(folder);
+    syncFolderAfterCommit(folder, path);
     removeStaleTemporaries(folder, path);
 }
 

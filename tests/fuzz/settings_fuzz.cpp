@@ -6,6 +6,7 @@
 //  - after a write the key reads back the written value, also after a serialise/parse round trip,
 //    and a second, different key keeps its value;
 //  - a write changes at most one existing line and adds at most two;
+//  - a leading UTF-8 byte-order mark changes no reading;
 //  - a conversion either throws EConvertError with its exact message or returns a finite value
 //    (an integer that re-formats to the same digits).
 #include "platform/exceptions.h"
@@ -108,6 +109,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     IniDocument doc = IniDocument::parse(bytes);
     check(doc.serialise() == bytes, "round trip");
     const std::string otherBefore = doc.get(section, otherKey, "\x02");
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (bytes.substr(0, kByteOrderMark.size()) != kByteOrderMark) {
+        const std::string marked = std::string(kByteOrderMark) + std::string(bytes);
+        const IniDocument withMark = IniDocument::parse(marked);
+        check(withMark.serialise() == marked, "round trip with a byte-order mark");
+        check(withMark.get(section, otherKey, "\x02") == otherBefore, "byte-order mark changes no reading");
+    }
     if (!doc.isValidSet(section, key, value))
         return 0;
     doc.set(section, key, value);

@@ -19,6 +19,7 @@
 
 namespace {
 
+using settingstest::inChild;
 using settingstest::readFile;
 using settingstest::TempDir;
 using settingstest::writeFile;
@@ -161,7 +162,7 @@ TEST(SettingsBatch, FailureAtReleaseIsReportedAndLeavesNoTemporaryFile)
     ASSERT_EQ(::rmdir(folder.c_str()), 0);
     const Refusal r = refusalOf([&] { batch.release(); });
     EXPECT_EQ(r.message, "Unable to write to " + path);
-    EXPECT_NE(r.cause.find("open"), std::string::npos) << r.cause;
+    EXPECT_NE(r.cause.find(folder), std::string::npos) << r.cause;
     EXPECT_TRUE(dir.entries().empty());
 }
 
@@ -177,18 +178,6 @@ TEST(SettingsBatch, FileThatCannotBeReadIsNeverReplaced)
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
-}
-
-// Runs `body` in a child process and returns its exit status (77: the place could not be set up).
-int inChild(const std::function<int()>& body)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0)
-        ::_exit(body());
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // Exit codes of the child checks: 0 all as expected; 1 the write was not refused; 2 wrong message;

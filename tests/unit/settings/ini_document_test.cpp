@@ -120,7 +120,14 @@ TEST(IniDocument, AddsKeysAtSectionEndAndSectionsAtFileEnd)
         {"last line without ending gets one", "[a]\nx=1", "a", "k", "[a]\nx=1\nk=V\n"},
         {"header without ending", "[a]", "a", "k", "[a]\r\nk=V\r\n"},
         {"new section at the end", "[a]\r\nx=1", "data", "k", "[a]\r\nx=1\r\n[data]\r\nk=V\r\n"},
-        {"line ending follows the file", "x\ny\r\n", "s", "k", "x\ny\r\n[s]\nk=V\n"},
+        // A new line takes the ending of the line above it, not the file's first line's: a file
+        // whose later part was edited elsewhere stays consistent part by part.
+        {"new section after CRLF lines in a file begun with LF", "x\ny\r\n", "s", "k", "x\ny\r\n[s]\r\nk=V\r\n"},
+        {"key in an LF section of a CRLF file", "[a]\r\nx=1\r\n[b]\ny=2\n", "b", "z",
+         "[a]\r\nx=1\r\n[b]\ny=2\nz=V\n"},
+        {"key in a CRLF section of an LF file", "[a]\nx=1\n[b]\r\ny=2\r\n\n", "b", "z",
+         "[a]\nx=1\n[b]\r\ny=2\r\nz=V\r\n\n"},
+        {"unended last line takes the ending above it", "[a]\r\n[b]\nx=1", "b", "k", "[a]\r\n[b]\nx=1\nk=V\n"},
         {"comment at section end stays before the key", "[a]\nx=1\n; note\n\n[b]\n", "a", "k",
          "[a]\nx=1\n; note\nk=V\n\n[b]\n"},
         {"a header without bracket is not the section", "[a\nx=1\n", "a", "k", "[a\nx=1\n[a]\nk=V\n"},
@@ -131,6 +138,35 @@ TEST(IniDocument, AddsKeysAtSectionEndAndSectionsAtFileEnd)
         doc.set(c.section, c.key, "V");
         EXPECT_EQ(doc.serialise(), c.after) << c.name;
         EXPECT_EQ(IniDocument::parse(doc.serialise()).get(c.section, c.key, ""), "V") << c.name;
+    }
+}
+
+// Files saved by common editors start with a UTF-8 byte-order mark: the first header must still be
+// found, and the mark's bytes stay where they are.
+TEST(IniDocument, LeadingByteOrderMarkIsKeptButIsNoPartOfTheFirstLine)
+{
+    const std::string bom = "\xEF\xBB\xBF";
+    struct Case {
+        const char* name;
+        std::string before;
+        const char* read;  // data/dist before the write
+        std::string after;  // after writing data/dist=7 and data/k=V
+    } cases[] = {
+        {"header first", bom + "[data]\r\ndist=5\r\n", "5", bom + "[data]\r\ndist=7\r\nk=V\r\n"},
+        {"blanks before the header", bom + "  [DATA]\ndist=5\n", "5", bom + "  [DATA]\ndist=7\nk=V\n"},
+        {"comment first", bom + ";x\n[data]\ndist=5\n", "5", bom + ";x\n[data]\ndist=7\nk=V\n"},
+        {"only the mark", bom, "0", bom + "\r\n[data]\r\ndist=7\r\nk=V\r\n"},
+        // Only at the very start is it a mark; anywhere else the bytes are part of the text.
+        {"mark on a later line", "[a]\n" + bom + "[data]\ndist=5\n", "0",
+         "[a]\n" + bom + "[data]\ndist=5\n[data]\ndist=7\nk=V\n"},
+    };
+    for (const Case& c : cases) {
+        IniDocument doc = IniDocument::parse(c.before);
+        EXPECT_EQ(doc.serialise(), c.before) << c.name;
+        EXPECT_EQ(doc.get("data", "dist", "0"), c.read) << c.name;
+        doc.set("data", "dist", "7");
+        doc.set("data", "k", "V");
+        EXPECT_EQ(doc.serialise(), c.after) << c.name;
     }
 }
 
