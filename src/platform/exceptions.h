@@ -7,8 +7,13 @@
 
 class Exception : public std::runtime_error {
 public:
-    explicit Exception(const std::string& message) : std::runtime_error(message) {}
-    std::string message() const { return what(); }
+    explicit Exception(const std::string& message) : std::runtime_error(message), message_(message) {}
+    // The whole message, NUL bytes included (what() stops at the first one; a settings value
+    // quoted in a conversion error may hold one).
+    const std::string& message() const { return message_; }
+
+private:
+    std::string message_;
 };
 
 // A text that does not convert to a number.

@@ -45,6 +45,12 @@ TEST(ErrorReportText, DecodesWindows1251ValuesQuotedFromTheSettingsFile)
     EXPECT_FALSE(isValidUtf8("\xD0"));           // cut short
 }
 
+TEST(ErrorReportText, AQuotedValueWithANulByteIsShownWhole)
+{
+    const std::string message("'1\0' is not a valid floating point value", 41);
+    EXPECT_EQ(errorMessage(std::make_exception_ptr(EConvertError(message))), message);
+}
+
 TEST(ApplicationTitle, IsTheFileNameUpToTheFirstDotWithLaterLettersLowered)
 {
     EXPECT_EQ(applicationTitle("/usr/bin/varnok"), "varnok");
