@@ -27,14 +27,26 @@ namespace {
 
 void speedPulse(MonitorState& state, MeasurementStore& store, Clock& clock)
 {
-    // Distance follows the total the increment produced. It replaces only the distance this
-    // monitor published last: if the UI reset it in between, the reset stands (the distance then
-    // shows 0 until the next pulse, "0 or one pulse's worth"), and that next pulse builds on it.
+    // Distance follows the total the increment produced, but replaces only the distance this
+    // monitor published last: if the UI reset it meanwhile, the total this pulse saw may be the
+    // one from before the reset, so the reset stands ("0 or one pulse's worth") and the value the
+    // UI wrote is taken as the last one published. The pulse after that cannot tell a second
+    // reset writing the same value either, so it publishes only one pulse's length on top of it;
+    // from the pulse after, the distance is the total's again.
     const int32_t total = store.speedPulseTotal.increment();
     const float metresPerPulse = store.metresPerPulse.load();
-    const auto distance = static_cast<float>(static_cast<double>(total) * metresPerPulse);
+    const double pulses = state.distanceTakenOver ? 1.0 : static_cast<double>(total);
+    const auto distance = static_cast<float>(state.distanceTakenOver ? static_cast<double>(state.publishedDistance) +
+                                                                           pulses * metresPerPulse
+                                                                     : pulses * metresPerPulse);
     float expected = state.publishedDistance;
-    state.publishedDistance = store.distanceMetres.replaceIf(expected, distance) ? distance : expected;
+    if (store.distanceMetres.replaceIf(expected, distance)) {
+        state.publishedDistance = distance;
+        state.distanceTakenOver = false;
+    } else {
+        state.publishedDistance = expected;
+        state.distanceTakenOver = true;
+    }
 
     const int32_t count = store.speedWindowCount.load();
     if (count == 0) {

@@ -36,6 +36,7 @@ struct MonitorState {
     // pulse replaces the distance only if it still holds this value, so a reset from the UI that
     // lands between a pulse's increment and its distance is not overwritten with the old distance.
     float publishedDistance = 0.0f;
+    bool distanceTakenOver = false;  // publishedDistance is a value someone else wrote
     // Edge counters that the reads so far account for; valid once a read came with counters.
     bool haveCountBase = false;
     EdgeCounts countBase;
