@@ -221,7 +221,7 @@ uint32_t VehicleSchedule::advanceTo(double seconds)
 }
 
 SimulatedVehicle::SimulatedVehicle(DriveProfile profile, float metresPerPulse, double litresPerSecond)
-    : schedule_(profile, metresPerPulse, litresPerSecond), start_(std::chrono::steady_clock::now())
+    : schedule_(profile, metresPerPulse, litresPerSecond)
 {
 }
 
@@ -230,8 +230,14 @@ void SimulatedVehicle::setWaitMask(uint32_t)
     // The drive only ever moves CTS and DSR, the lines the monitor waits for.
 }
 
-double SimulatedVehicle::elapsed() const
+double SimulatedVehicle::elapsed()
 {
+    // The drive starts when the monitor first looks at the lines, so that nothing happens on
+    // them between the opening and the monitor thread's start that no monitor could have seen.
+    if (!started_) {
+        start_ = std::chrono::steady_clock::now();
+        started_ = true;
+    }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
 }
 

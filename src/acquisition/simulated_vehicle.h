@@ -110,11 +110,12 @@ public:
     EmittedEdges emitted() const;
 
 private:
-    double elapsed() const;
+    double elapsed();
     void publish();
 
     VehicleSchedule schedule_;
     std::chrono::steady_clock::time_point start_;
+    bool started_ = false;
     int64_t changesAtLastRead_ = 0;
     EdgeCounts countsAtLastRead_;
     std::atomic<int64_t> speedPulses_{0};
