@@ -20,9 +20,10 @@ inline constexpr uint32_t Dcd = 0x80;
 inline constexpr uint32_t All = Cts | Dsr | Ring | Dcd;
 }  // namespace ModemLine
 
-// How many transitions each line has made since the device opened, as the driver counted them
-// (it sees every edge, however short, where the monitor only sees the lines when it reads them).
-// The counters wrap modulo 2^32.
+// How many transitions each line has made, as the driver counted them: it sees every edge,
+// however short, where the monitor only sees the lines when it reads them. Where the count starts
+// is the device's affair (a driver counts from its own start); only differences between two reads
+// are used, modulo 2^32.
 struct EdgeCounts {
     uint32_t cts = 0;
     uint32_t dsr = 0;

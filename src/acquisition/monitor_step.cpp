@@ -35,10 +35,9 @@ void speedPulse(MonitorState& state, MeasurementStore& store, Clock& clock)
     // from the pulse after, the distance is the total's again.
     const int32_t total = store.speedPulseTotal.increment();
     const float metresPerPulse = store.metresPerPulse.load();
-    const double pulses = state.distanceTakenOver ? 1.0 : static_cast<double>(total);
-    const auto distance = static_cast<float>(state.distanceTakenOver ? static_cast<double>(state.publishedDistance) +
-                                                                           pulses * metresPerPulse
-                                                                     : pulses * metresPerPulse);
+    const auto distance = static_cast<float>(state.distanceTakenOver
+                                                 ? static_cast<double>(state.publishedDistance) + metresPerPulse
+                                                 : static_cast<double>(total) * metresPerPulse);
     float expected = state.publishedDistance;
     if (store.distanceMetres.replaceIf(expected, distance)) {
         state.publishedDistance = distance;
