@@ -110,19 +110,21 @@ TEST(SimulatedVehicle, ABadCalibrationCannotMakeTheLinesRunAway)
 TEST(SimulatedVehicle, RealTimeDeviceWaitsForItsNextChange)
 {
     SimulatedVehicle sim(DriveProfile::Stress, kMetresPerPulse, kLitresPerSecond);
-    std::optional<uint32_t> last = sim.readStatus();
-    ASSERT_TRUE(last.has_value());
-    int changes = 0;
+    ASSERT_TRUE(sim.readStatus().has_value());
+    ASSERT_TRUE(sim.edgeCounts().has_value());
+    EdgeCounts last = *sim.edgeCounts();
     for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
         ASSERT_TRUE(sim.waitForChange());
-        const std::optional<uint32_t> now = sim.readStatus();
-        ASSERT_TRUE(now.has_value());
-        changes += (*now != *last);
+        ASSERT_TRUE(sim.readStatus().has_value());
+        // Each wait ends only once a line has changed since the last read. The counters show it
+        // even when a busy machine wakes this thread after the line has changed back.
+        const EdgeCounts now = *sim.edgeCounts();
+        EXPECT_GT(now.cts + now.dsr, last.cts + last.dsr);
         last = now;
     }
-    // The first injection opens 10 ms in, and each wait ends on a change of DSR.
-    EXPECT_GE(changes, 9);
-    EXPECT_GE(sim.emitted().injectorOpenings, 1);
+    // Standing at first: the first injections open 10 ms in and every 150 ms after.
+    EXPECT_GE(sim.emitted().injectorOpenings, 5);
 }
 
 // Metres driven up to `seconds`, integrated from the speed plan alone. Every phase of a plan lasts
@@ -162,7 +164,6 @@ TEST(SimulatedVehicle, EmittedPulsesAreExactlyTheDistanceDriven)
 
 TEST(SimulatedVehicle, EdgeCountersCountEveryChangeOfEachLine)
 {
-    SimulatedVehicle sim(DriveProfile::Stress, kMetresPerPulse, kLitresPerSecond);
     // Reading late, as a busy monitor would: the counters still show each edge.
     VehicleSchedule s(DriveProfile::Stress, kMetresPerPulse, kLitresPerSecond);
     s.advanceTo(30);
@@ -170,9 +171,6 @@ TEST(SimulatedVehicle, EdgeCountersCountEveryChangeOfEachLine)
     const EmittedEdges& e = s.emitted();
     EXPECT_EQ(counts.cts, e.speedPulses * 2 - ((s.lines() & ModemLine::Cts) ? 1 : 0));
     EXPECT_EQ(counts.dsr, e.injectorOpenings + e.injectorClosings);
-
-    ASSERT_TRUE(sim.readStatus().has_value());
-    ASSERT_TRUE(sim.edgeCounts().has_value());
 }
 
 TEST(SimulatedVehicle, AMonitorReadingOnlyNowAndThenStillCountsEveryPulse)
