@@ -1,11 +1,15 @@
 // Whole-loop measurements of the monitor with real devices:
-//   drive [seconds]  the stress profile of the simulated vehicle in real time (default 60 s):
+//   drive [seconds] [jobs]
+//                    the stress profile of the simulated vehicle in real time (default 60 s)
+//                    while `jobs` CPU-bound child processes compete for the cores (default 2):
 //                    edges the drive put on the lines against edges the monitor counted;
 //   dead [seconds]   a serial device that has gone away (default 10 s): CPU the monitor thread
 //                    uses while every wait and read fails.
 // With no argument both run.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,6 +19,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "acquisition/line_device.h"
 #include "acquisition/measurement_store.h"
@@ -66,8 +71,40 @@ private:
     std::shared_ptr<LineDeviceOpener> inner_;
 };
 
-void drive(double seconds)
+// Child processes that burn CPU until killed, so the monitor thread has to share the cores.
+class BusyJobs {
+public:
+    explicit BusyJobs(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                volatile unsigned long spin = 0;
+                for (;;)
+                    spin = spin + 1;
+            }
+            if (pid > 0)
+                pids_.push_back(pid);
+        }
+    }
+    ~BusyJobs()
+    {
+        for (pid_t pid : pids_)
+            kill(pid, SIGKILL);
+        for (pid_t pid : pids_)
+            waitpid(pid, nullptr, 0);
+    }
+    BusyJobs(const BusyJobs&) = delete;
+    BusyJobs& operator=(const BusyJobs&) = delete;
+    size_t size() const { return pids_.size(); }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+void drive(double seconds, int jobs)
 {
+    BusyJobs busy(jobs);
     MeasurementStore store;
     auto clock = std::make_shared<SystemClock>();
     store.counterFrequency.store(clock->counterFrequency());
@@ -80,17 +117,22 @@ void drive(double seconds)
     const double cpu = runLoop(loop, seconds, &passes);
 
     const EmittedEdges e = sim.emitted();
-    std::printf("stress drive, %.0f s real time, %ld passes, monitor thread CPU %.3f s (%.2f %%)\n", seconds, passes,
-                cpu, 100 * cpu / seconds);
+    std::printf("stress drive, %.0f s real time, %zu competing busy jobs, %ld passes, monitor thread CPU %.3f s "
+                "(%.2f %%)\n",
+                seconds, busy.size(), passes, cpu, 100 * cpu / seconds);
     std::printf("  speed pulses      emitted %lld  counted %d  lost %lld\n", (long long)e.speedPulses,
                 store.speedPulseTotal.load(), (long long)(e.speedPulses - store.speedPulseTotal.load()));
     std::printf("  injector openings emitted %lld  counted %d  lost %lld\n", (long long)e.injectorOpenings,
                 store.injectorPulseCount.load(), (long long)(e.injectorOpenings - store.injectorPulseCount.load()));
-    std::printf("  injector closings emitted %lld  counted %ld  lost %lld\n", (long long)e.injectorClosings,
-                closings.load(), (long long)(e.injectorClosings - closings.load()));
+    const long estimated = store.estimatedInjectorOpenings.load();
+    std::printf("  injector closings emitted %lld  measured %ld  estimated %ld  lost %lld\n",
+                (long long)e.injectorClosings, closings.load(), estimated,
+                (long long)(e.injectorClosings - closings.load() - estimated));
     std::printf("  open time total   emitted %.6f s  measured %.6f s  (%+.3f %%)\n", e.injectorSeconds,
                 store.injectorSecondsTotal.load(),
                 100 * (store.injectorSecondsTotal.load() - e.injectorSeconds) / e.injectorSeconds);
+    std::printf("  distance          emitted %.3f m  counted %.3f m\n",
+                static_cast<double>(e.speedPulses) * store.metresPerPulse.load(), store.distanceMetres.load());
     std::printf("  last window: %d km/h, %.0f rpm\n", store.speedKmh.load(), store.engineRpm.load());
 }
 
@@ -125,7 +167,7 @@ int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode.empty() || mode == "drive")
-        drive(argc > 2 ? std::atof(argv[2]) : 60);
+        drive(argc > 2 ? std::atof(argv[2]) : 60, argc > 3 ? std::atoi(argv[3]) : 2);
     if (mode.empty() || mode == "dead")
         dead(argc > 2 ? std::atof(argv[2]) : 10);
     return 0;

@@ -56,6 +56,33 @@ void BM_MonitorStepPureLogic(benchmark::State& state)
 }
 BENCHMARK(BM_MonitorStepPureLogic);
 
+// The same reads as a device with edge counters reports them: the counters agree with the reads,
+// so nothing is replayed and only the comparison is added.
+void BM_MonitorStepCountedNoMissedEdges(benchmark::State& state)
+{
+    StepClock clock;
+    MeasurementStore store;
+    store.counterFrequency.store(1'000'000'000);
+    MonitorState monitor;
+    const std::function<void()> notice;
+    EdgeCounts counts;
+    uint32_t lines = 0;
+    size_t i = 0;
+    for (auto _ : state) {
+        clock.tick += 7;
+        clock.count += 2'000'000;
+        const uint32_t next = kReads[i++ & 7];
+        counts.cts += ((next ^ lines) & ModemLine::Cts) ? 1 : 0;
+        counts.dsr += ((next ^ lines) & ModemLine::Dsr) ? 1 : 0;
+        lines = next;
+        monitorStepCounted(monitor, next, counts, store, clock, notice);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["estimated"] = store.estimatedInjectorOpenings.load();
+    state.counters["speedKmh"] = store.speedKmh.load();
+}
+BENCHMARK(BM_MonitorStepCountedNoMissedEdges);
+
 // With the real monotonic clock, as the monitor thread runs it.
 void BM_MonitorStepSystemClock(benchmark::State& state)
 {

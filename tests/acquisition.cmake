@@ -21,3 +21,15 @@ varnok_add_gtest(acquisition_integration_tests
 target_compile_definitions(acquisition_integration_tests PRIVATE
   VARNOK_EXIT_PROBE="$<TARGET_FILE:acquisition_exit_probe>")
 add_dependencies(acquisition_integration_tests acquisition_exit_probe)
+
+# A car PC runs the dashboard as an ordinary user (in the dialout group), where the kernel's
+# exclusive-open flag is not waived as it is for root. When the tests run as root, the serial-port
+# tests run once more as nobody, with no groups and no capabilities; otherwise they already ran so.
+find_program(SETPRIV_PROGRAM setpriv)
+if(SETPRIV_PROGRAM)
+  add_test(NAME acquisition_serial_port_unprivileged
+    COMMAND sh -c "[ \"$(id -u)\" = 0 ] || exit 77; exec \"$0\" --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all \"$1\" --gtest_filter='LinuxSerialPort.*:SystemLineDeviceOpener.*'"
+            ${SETPRIV_PROGRAM} $<TARGET_FILE:acquisition_integration_tests>)
+  set_tests_properties(acquisition_serial_port_unprivileged PROPERTIES
+    LABELS "acquisition;integration" SKIP_RETURN_CODE 77 TIMEOUT 120)
+endif()

@@ -20,6 +20,15 @@ inline constexpr uint32_t Dcd = 0x80;
 inline constexpr uint32_t All = Cts | Dsr | Ring | Dcd;
 }  // namespace ModemLine
 
+// How many transitions each line has made, as the driver counted them: it sees every edge,
+// however short, where the monitor only sees the lines when it reads them. Where the count starts
+// is the device's affair (a driver counts from its own start); only differences between two reads
+// are used, modulo 2^32.
+struct EdgeCounts {
+    uint32_t cts = 0;
+    uint32_t dsr = 0;
+};
+
 class LineDevice {
 public:
     virtual ~LineDevice() = default;
@@ -30,6 +39,12 @@ public:
     virtual bool waitForChange() = 0;
     // The current modem-status bits (ModemLine), or nothing when the read failed.
     virtual std::optional<uint32_t> readStatus() = 0;
+    // The edge counters as they stood at the latest successful readStatus(), taken together with
+    // its lines; nothing when the device keeps no counters.
+    virtual std::optional<EdgeCounts> edgeCounts() const { return std::nullopt; }
+    // What tells this device apart from another that later takes the same name (a replugged USB
+    // adapter, a new pseudo-terminal); empty when the device cannot say.
+    virtual std::string identity() const { return {}; }
 };
 
 // Opens a device by name. The monitor keeps the opener so that it can reopen the same name after

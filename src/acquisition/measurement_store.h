@@ -24,6 +24,13 @@ public:
     void store(T v) noexcept { value_.store(v, std::memory_order_relaxed); }
 
     // One indivisible increment; returns the new value.
+    // Replaces the value only if it still holds `expected`; otherwise `expected` receives what it
+    // holds and nothing is written.
+    bool replaceIf(T& expected, T desired) noexcept
+    {
+        return value_.compare_exchange_strong(expected, desired, std::memory_order_relaxed);
+    }
+
     T increment() noexcept
         requires std::integral<T>
     {
@@ -87,6 +94,10 @@ struct MeasurementStore {
     StoreValue<double> injectorSecondsTotal{0.0};
     PreciseFloatTotal fuelLitres{0.0f};
     StoreValue<float> fuelFlowLpm{0.0f};
+    // Injections whose open time could not be measured because the monitor did not see one of
+    // their edges when it happened (the driver's counters showed it later); their fuel was
+    // estimated with the latest measured open time. Not displayed, not persisted.
+    StoreValue<int32_t> estimatedInjectorOpenings{0};
 
     // Kept by the display refresh.
     StoreValue<float> litresPer100Km{0.0f};

@@ -27,11 +27,25 @@ namespace {
 
 void speedPulse(MonitorState& state, MeasurementStore& store, Clock& clock)
 {
-    // Distance follows the total the increment produced, so a reset that lands between the two
-    // still gives one pulse's length, never the old distance plus one.
+    // Distance follows the total the increment produced, but replaces only the distance this
+    // monitor published last: if the UI reset it meanwhile, the total this pulse saw may be the
+    // one from before the reset, so the reset stands ("0 or one pulse's worth") and the value the
+    // UI wrote is taken as the last one published. The pulse after that cannot tell a second
+    // reset writing the same value either, so it publishes only one pulse's length on top of it;
+    // from the pulse after, the distance is the total's again.
     const int32_t total = store.speedPulseTotal.increment();
     const float metresPerPulse = store.metresPerPulse.load();
-    store.distanceMetres.store(static_cast<float>(static_cast<double>(total) * metresPerPulse));
+    const auto distance = static_cast<float>(state.distanceTakenOver
+                                                 ? static_cast<double>(state.publishedDistance) + metresPerPulse
+                                                 : static_cast<double>(total) * metresPerPulse);
+    float expected = state.publishedDistance;
+    if (store.distanceMetres.replaceIf(expected, distance)) {
+        state.publishedDistance = distance;
+        state.distanceTakenOver = false;
+    } else {
+        state.publishedDistance = expected;
+        state.distanceTakenOver = true;
+    }
 
     const int32_t count = store.speedWindowCount.load();
     if (count == 0) {
@@ -50,10 +64,11 @@ void speedPulse(MonitorState& state, MeasurementStore& store, Clock& clock)
     store.speedWindowCount.store(0);
 }
 
-void injectorOpened(MonitorState& state, MeasurementStore& store, Clock& clock, int64_t counterNow)
+void injectorOpened(MonitorState& state, MeasurementStore& store, Clock& clock, int64_t counterNow, bool replayed)
 {
     store.injectorPulseCount.increment();
     state.injectorOpenStamp = counterNow;
+    state.opening = replayed ? MonitorState::Opening::Estimated : MonitorState::Opening::Measured;
 
     if (state.rpmWindowCount == 0) {
         state.rpmWindowStart = clock.tickMs();
@@ -74,16 +89,28 @@ void injectorOpened(MonitorState& state, MeasurementStore& store, Clock& clock, 
 }
 
 void injectorClosed(MonitorState& state, MeasurementStore& store, int64_t counterNow,
-                    const std::function<void()>& injectorNotice)
+                    const std::function<void()>& injectorNotice, bool replayed)
 {
-    // Counter readings are differenced in unsigned arithmetic so a wild stamp cannot overflow.
-    const auto elapsed = static_cast<int64_t>(static_cast<uint64_t>(counterNow) -
-                                              static_cast<uint64_t>(state.injectorOpenStamp));
-    const double seconds =
-        static_cast<double>(elapsed) / static_cast<double>(store.counterFrequency.load());
-    store.lastInjectorSeconds.store(seconds);
-    if (injectorNotice)
-        injectorNotice();
+    const MonitorState::Opening opening = state.opening;
+    state.opening = MonitorState::Opening::Measured;
+    if (opening == MonitorState::Opening::Unseen)
+        return;
+
+    double seconds = 0;
+    if (opening == MonitorState::Opening::Estimated || replayed) {
+        // One of its edges was seen only afterwards, so the counters cannot time it; the latest
+        // measured opening is the best guess, and the open-time label keeps showing that one.
+        seconds = store.lastInjectorSeconds.load();
+        store.estimatedInjectorOpenings.increment();
+    } else {
+        // Counter readings are differenced in unsigned arithmetic so a wild stamp cannot overflow.
+        const auto elapsed = static_cast<int64_t>(static_cast<uint64_t>(counterNow) -
+                                                  static_cast<uint64_t>(state.injectorOpenStamp));
+        seconds = static_cast<double>(elapsed) / static_cast<double>(store.counterFrequency.load());
+        store.lastInjectorSeconds.store(seconds);
+        if (injectorNotice)
+            injectorNotice();
+    }
 
     const double litres = seconds * store.litresPerSecond.load();
     store.fuelLitres.accumulate(litres);
@@ -91,26 +118,107 @@ void injectorClosed(MonitorState& state, MeasurementStore& store, int64_t counte
     store.injectorSecondsTotal.accumulate(seconds);
 }
 
-}  // namespace
-
-void monitorStep(MonitorState& state, uint32_t statusBits, MeasurementStore& store, Clock& clock,
-                 const std::function<void()>& injectorNotice)
+// One read's lines, known at `counterNow` (read only when DSR changed).
+void applyLines(MonitorState& state, uint32_t lines, MeasurementStore& store, Clock& clock, int64_t counterNow,
+                const std::function<void()>& injectorNotice, bool replayed)
 {
     state.previousWord = state.currentWord;
-    state.currentWord = statusBits & ModemLine::All;
+    state.currentWord = lines;
     const uint32_t rose = state.currentWord & ~state.previousWord;
     const uint32_t fell = state.previousWord & ~state.currentWord;
-
-    // The open time is the difference of two counter readings taken right after the wake-ups
-    // that saw DSR change, so the counter is read before any other work of this pass.
-    int64_t counterNow = 0;
-    if ((rose | fell) & ModemLine::Dsr)
-        counterNow = clock.counter();
 
     if (rose & ModemLine::Cts)
         speedPulse(state, store, clock);
     if (rose & ModemLine::Dsr)
-        injectorOpened(state, store, clock, counterNow);
+        injectorOpened(state, store, clock, counterNow, replayed);
     else if (fell & ModemLine::Dsr)
-        injectorClosed(state, store, counterNow, injectorNotice);
+        injectorClosed(state, store, counterNow, injectorNotice, replayed);
+}
+
+// Full toggles of one line that its counter shows beyond what the reads showed, and the base
+// moved past what this read accounts for. A read may show an edge the counter taken just before
+// it has not counted yet (one transition behind); that evens out at the next read.
+int64_t missedToggles(uint32_t& base, uint32_t count, bool seen)
+{
+    const auto counted = static_cast<int64_t>(static_cast<int32_t>(count - base));
+    const int64_t extra = counted - (seen ? 1 : 0);
+    if (extra > kMaxMissedTransitions || extra < -1 || (extra == -1 && !seen)) {
+        base = count;
+        return 0;
+    }
+    const int64_t toggles = extra > 0 ? extra / 2 : 0;
+    base += static_cast<uint32_t>((seen ? 1 : 0) + 2 * toggles);
+    return toggles;
+}
+
+}  // namespace
+
+MonitorState monitorStartState(const MeasurementStore& store)
+{
+    MonitorState state;
+    state.publishedDistance = store.distanceMetres.load();
+    return state;
+}
+
+void monitorStep(MonitorState& state, uint32_t statusBits, MeasurementStore& store, Clock& clock,
+                 const std::function<void()>& injectorNotice)
+{
+    const uint32_t lines = statusBits & ModemLine::All;
+    // The open time is the difference of two counter readings taken right after the wake-ups
+    // that saw DSR change, so the counter is read before any other work of this pass.
+    int64_t counterNow = 0;
+    if ((lines ^ state.currentWord) & ModemLine::Dsr)
+        counterNow = clock.counter();
+    applyLines(state, lines, store, clock, counterNow, injectorNotice, false);
+}
+
+void monitorStepCounted(MonitorState& state, uint32_t statusBits, const std::optional<EdgeCounts>& counts,
+                        MeasurementStore& store, Clock& clock, const std::function<void()>& injectorNotice)
+{
+    if (!counts) {
+        state.haveCountBase = false;
+        monitorStep(state, statusBits, store, clock, injectorNotice);
+        return;
+    }
+    const uint32_t lines = statusBits & ModemLine::All;
+    const uint32_t changed = lines ^ state.currentWord;
+    int64_t ctsToggles = 0;
+    int64_t dsrToggles = 0;
+    if (state.haveCountBase) {
+        ctsToggles = missedToggles(state.countBase.cts, counts->cts, (changed & ModemLine::Cts) != 0);
+        dsrToggles = missedToggles(state.countBase.dsr, counts->dsr, (changed & ModemLine::Dsr) != 0);
+    } else {
+        state.countBase = *counts;
+        state.haveCountBase = true;
+    }
+
+    int64_t counterNow = 0;
+    if ((changed & ModemLine::Dsr) || dsrToggles > 0)
+        counterNow = clock.counter();
+
+    // The missed pulses came between the previous read and this one; which line's came first is
+    // not known, so the speed pulses go first, as within one read.
+    const uint32_t previous = state.currentWord;
+    for (int64_t i = 0; i < ctsToggles; ++i) {
+        applyLines(state, previous ^ ModemLine::Cts, store, clock, counterNow, injectorNotice, true);
+        applyLines(state, previous, store, clock, counterNow, injectorNotice, true);
+    }
+    for (int64_t i = 0; i < dsrToggles; ++i) {
+        applyLines(state, previous ^ ModemLine::Dsr, store, clock, counterNow, injectorNotice, true);
+        applyLines(state, previous, store, clock, counterNow, injectorNotice, true);
+    }
+    applyLines(state, lines, store, clock, counterNow, injectorNotice, false);
+}
+
+void monitorBaseline(MonitorState& state, uint32_t statusBits, const std::optional<EdgeCounts>& counts,
+                     MeasurementStore& store)
+{
+    const uint32_t lines = statusBits & ModemLine::All;
+    state.previousWord = state.currentWord = lines;
+    store.speedWindowCount.store(0);
+    state.rpmWindowCount = 0;
+    state.opening = (lines & ModemLine::Dsr) ? MonitorState::Opening::Unseen : MonitorState::Opening::Measured;
+    state.haveCountBase = counts.has_value();
+    if (counts)
+        state.countBase = *counts;
 }

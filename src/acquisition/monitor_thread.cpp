@@ -16,8 +16,11 @@ MonitorLoop::MonitorLoop(MeasurementStore& store, std::shared_ptr<Clock> clock,
       deviceName_(std::move(deviceName)),
       device_(std::move(device)),
       injectorNotice_(std::move(injectorNotice)),
-      pause_(std::move(pause))
+      pause_(std::move(pause)),
+      state_(monitorStartState(store))
 {
+    if (device_)
+        identity_ = device_->identity();
     // The lines start as "0000", so a line already on at the first read counts as a rising edge.
     // The fuel total the settings load gave is kept: clearing it here would lose the persisted
     // consumption every time the device opens.
@@ -35,16 +38,21 @@ void MonitorLoop::pass()
         reopen();
         return;
     }
-    // A failed wait is not examined: the status read tells whether the device still answers.
-    device_->waitForChange();
+    // A failed wait goes on to the status read, which tells whether the device still answers.
+    failedWaits_ = device_->waitForChange() ? 0 : failedWaits_ + 1;
     const std::optional<uint32_t> status = device_->readStatus();
     if (status) {
         consecutiveFailures_ = 0;
-        monitorStep(state_, *status, store_, *clock_, injectorNotice_);
-        return;
+        if (baselinePending_) {
+            baselinePending_ = false;
+            monitorBaseline(state_, *status, device_->edgeCounts(), store_);
+        } else {
+            monitorStepCounted(state_, *status, device_->edgeCounts(), store_, *clock_, injectorNotice_);
+        }
+    } else {
+        ++consecutiveFailures_;
     }
-    ++consecutiveFailures_;
-    if (consecutiveFailures_ >= kFailuresBeforePause)
+    if (consecutiveFailures_ >= kFailuresBeforePause || failedWaits_ >= kFailuresBeforePause)
         pause_(kFailurePause);
     if (consecutiveFailures_ >= kFailuresBeforeReopen)
         reopen();
@@ -62,10 +70,20 @@ void MonitorLoop::reopen()
     device_.reset();
     if (opener_)
         device_ = opener_->open(deviceName_);
-    if (device_) {
-        device_->setWaitMask(ModemLine::Cts | ModemLine::Dsr);
-        consecutiveFailures_ = 0;
+    if (!device_)
+        return;
+    if (identity_.empty()) {
+        identity_ = device_->identity();
+    } else if (device_->identity() != identity_) {
+        // Another device took the name (a different adapter, a new pseudo-terminal): it is not
+        // ours to hold, and its pulses are not this car's.
+        device_.reset();
+        return;
     }
+    device_->setWaitMask(ModemLine::Cts | ModemLine::Dsr);
+    consecutiveFailures_ = 0;
+    failedWaits_ = 0;
+    baselinePending_ = true;
 }
 
 struct TMyThread::Gate {

@@ -28,6 +28,10 @@ public:
     // the loop would spin. After kFailuresBeforePause consecutive failed reads each further one
     // pauses kFailurePause; after kFailuresBeforeReopen the device is closed and the same name is
     // opened again, every pause until it opens, so counting resumes when the device comes back.
+    // Only the same device is taken back (its identity() must match the first one's); another
+    // device that took the name meanwhile is closed again at once. The first read after a reopen
+    // is a baseline (monitorBaseline). Waits that keep failing while the reads succeed (a driver
+    // that cannot wait for line changes) pause the same way, so the loop polls instead of spinning.
     static constexpr int kFailuresBeforePause = 3;
     static constexpr int kFailuresBeforeReopen = 10;
     static constexpr std::chrono::milliseconds kFailurePause{100};
@@ -44,6 +48,7 @@ public:
     const MonitorState& state() const { return state_; }
     bool hasDevice() const { return device_ != nullptr; }
     int consecutiveFailures() const { return consecutiveFailures_; }
+    int consecutiveFailedWaits() const { return failedWaits_; }
 
     static void sleepPause(std::chrono::milliseconds duration);
 
@@ -58,7 +63,10 @@ private:
     std::function<void()> injectorNotice_;
     Pause pause_;
     MonitorState state_;
+    std::string identity_;  // of the device first opened; empty until one opened
+    bool baselinePending_ = false;
     int consecutiveFailures_ = 0;
+    int failedWaits_ = 0;
 };
 
 // The monitor thread: a std::thread started suspended on a gate, resumed once, never stopped and

@@ -1,13 +1,18 @@
 // Every system call of the acquisition subsystem on Linux: the serial port and the clocks.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -25,10 +30,14 @@ std::string describe(const char* call, int error)
 
 class LinuxSerialPort : public LineDevice {
 public:
-    explicit LinuxSerialPort(int fd) : fd_(fd) {}
+    LinuxSerialPort(int fd, std::string identity) : fd_(fd), identity_(std::move(identity)) {}
     ~LinuxSerialPort() override
     {
-        // Only reached when the monitor gives up on a dead handle to reopen the device.
+        // Only reached when the monitor gives up on a dead handle to reopen the device. The
+        // exclusive flag belongs to the terminal, not to this descriptor: left set, it would
+        // outlive us on a terminal that stays open elsewhere and refuse every unprivileged
+        // opener, our own reopen included. flock went with the descriptor anyway.
+        ::ioctl(fd_, TIOCNXCL);
         ::close(fd_);
     }
     LinuxSerialPort(const LinuxSerialPort&) = delete;
@@ -70,14 +79,17 @@ public:
     std::optional<uint32_t> readStatus() override
     {
         // Counters first: a change between the two calls then ends the next wait at once, which
-        // costs one extra read instead of a missed edge.
-        haveCounts_ = readCounts(counts_);
+        // costs one extra read instead of a missed edge. The counters are read again after the
+        // lines, and the pair is taken again when they moved in between, so that the counts
+        // belong to the lines they come with as far as a few tries can make them.
         int bits = 0;
-        for (;;) {
-            if (::ioctl(fd_, TIOCMGET, &bits) == 0)
-                break;
-            if (errno != EINTR)
+        for (int attempt = 0;; ++attempt) {
+            haveCounts_ = readCounts(counts_);
+            if (!readLines(bits))
                 return std::nullopt;
+            serial_icounter_struct after{};
+            if (!haveCounts_ || attempt == 2 || (readCounts(after) && after.cts == counts_.cts && after.dsr == counts_.dsr))
+                break;
         }
         uint32_t status = 0;
         if (bits & TIOCM_CTS)
@@ -91,7 +103,26 @@ public:
         return status;
     }
 
+    std::optional<EdgeCounts> edgeCounts() const override
+    {
+        if (!haveCounts_)
+            return std::nullopt;
+        return EdgeCounts{static_cast<uint32_t>(counts_.cts), static_cast<uint32_t>(counts_.dsr)};
+    }
+
+    std::string identity() const override { return identity_; }
+
 private:
+    bool readLines(int& bits)
+    {
+        for (;;) {
+            if (::ioctl(fd_, TIOCMGET, &bits) == 0)
+                return true;
+            if (errno != EINTR)
+                return false;
+        }
+    }
+
     bool readCounts(serial_icounter_struct& counts)
     {
         for (;;) {
@@ -111,6 +142,7 @@ private:
     }
 
     int fd_;
+    std::string identity_;
     int waitMask_ = TIOCM_CTS | TIOCM_DSR;
     serial_icounter_struct counts_{};
     bool haveCounts_ = false;
@@ -140,12 +172,91 @@ bool fail(std::string* failure, std::string text)
     return false;
 }
 
+std::string baseName(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string canonical(const std::string& path)
+{
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved)
+        return {};
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+// The by-id link that leads to this device when there is one (USB adapters under udev), else
+// its device number. Two adapters never share a by-id name, while the one that is plugged in
+// second may well get the first one's /dev/ttyUSBn and device number.
+std::string deviceIdentity(int fd, const SerialPortPaths& paths)
+{
+    struct stat own{};
+    if (::fstat(fd, &own) != 0)
+        return {};
+    std::string link;
+    if (DIR* dir = ::opendir(paths.byIdDir.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            struct stat target{};
+            if (::stat((paths.byIdDir + "/" + name).c_str(), &target) == 0 && S_ISCHR(target.st_mode) &&
+                target.st_rdev == own.st_rdev && (link.empty() || name < link))
+                link = name;
+        }
+        ::closedir(dir);
+    }
+    if (!link.empty())
+        return "by-id " + link;
+    return "char " + std::to_string(major(own.st_rdev)) + ":" + std::to_string(minor(own.st_rdev));
+}
+
+// A USB adapter's terminal sits under a USB interface in the kernel's device tree.
+bool isUsbAdapter(const std::string& path, const SerialPortPaths& paths)
+{
+    const std::string device = canonical(path);
+    if (device.empty())
+        return false;
+    return canonical(paths.sysClassTty + "/" + baseName(device) + "/device").find("/usb") != std::string::npos;
+}
+
+std::atomic<bool> lowLatencyFailureSaid{false};
+
+// USB adapters report the modem lines only with their packets, by default every 16 ms on common
+// chips: far too seldom at speed. Low latency makes the FTDI driver use a 1 ms latency timer.
+void askForLowLatency(int fd, const std::string& path)
+{
+    serial_struct serial{};
+    std::string failed;
+    if (::ioctl(fd, TIOCGSERIAL, &serial) != 0) {
+        failed = describe("ioctl(TIOCGSERIAL)", errno);
+    } else if (!(serial.flags & ASYNC_LOW_LATENCY)) {
+        serial.flags |= ASYNC_LOW_LATENCY;
+        if (::ioctl(fd, TIOCSSERIAL, &serial) != 0)
+            failed = describe("ioctl(TIOCSSERIAL)", errno);
+    }
+    if (!failed.empty() && !lowLatencyFailureSaid.exchange(true))
+        std::fprintf(stderr,
+                     "varnok: %s: could not ask the USB serial adapter for low latency (%s); it may report "
+                     "line changes only every 16 ms, and fast speed pulses can be missed\n",
+                     path.c_str(), failed.c_str());
+}
+
 }  // namespace
 
-std::unique_ptr<LineDevice> openLinuxSerialPort(const std::string& path, std::string* failure)
+std::unique_ptr<LineDevice> openLinuxSerialPort(const std::string& path, std::string* failure,
+                                                const SerialPortPaths& paths)
 {
     if (path.empty()) {
         fail(failure, "no device name");
+        return nullptr;
+    }
+    // open() would stop at the NUL and take a different, shorter path.
+    if (path.find('\0') != std::string::npos) {
+        fail(failure, "device name contains a NUL byte");
         return nullptr;
     }
     // O_NONBLOCK so that neither a port without carrier nor a FIFO without a writer can hold the
@@ -164,12 +275,8 @@ std::unique_ptr<LineDevice> openLinuxSerialPort(const std::string& path, std::st
         fail(failure, describe("isatty", errno));
         return nullptr;
     }
-    // TIOCEXCL keeps other openers out (except privileged ones); flock also stops a second copy
-    // of this program, even running as root.
-    if (::ioctl(fd, TIOCEXCL) != 0) {
-        fail(failure, describe("ioctl(TIOCEXCL)", errno));
-        return nullptr;
-    }
+    // flock stops a second copy of this program, even running as root; it comes before TIOCEXCL
+    // so that a copy that is refused never touches the exclusive flag the first one set.
     int locked;
     do {
         locked = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -188,7 +295,16 @@ std::unique_ptr<LineDevice> openLinuxSerialPort(const std::string& path, std::st
         fail(failure, describe("fcntl(F_SETFL)", errno));
         return nullptr;
     }
-    return std::make_unique<LinuxSerialPort>(guard.release());
+    // TIOCEXCL keeps every other opener out (except privileged ones). Last, because nothing may
+    // fail after it: the port's destructor is what clears it again.
+    if (::ioctl(fd, TIOCEXCL) != 0) {
+        fail(failure, describe("ioctl(TIOCEXCL)", errno));
+        return nullptr;
+    }
+    if (isUsbAdapter(path, paths))
+        askForLowLatency(fd, path);
+    std::string identity = deviceIdentity(fd, paths);
+    return std::make_unique<LinuxSerialPort>(guard.release(), std::move(identity));
 }
 
 uint32_t SystemClock::tickMs()

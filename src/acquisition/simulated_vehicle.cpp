@@ -11,8 +11,6 @@ constexpr double kMinOpenSeconds = 0.002;
 constexpr double kMaxOpenSeconds = 0.015;
 // Never more than this share of an injection period open, so DSR always drops between openings.
 constexpr double kMaxDutyCycle = 0.8;
-// A standing car is looked at again this often to see whether it moves off.
-constexpr double kStandingLook = 0.05;
 // The sensor cannot pulse faster than this, whatever the calibration says.
 constexpr double kMinPulsePeriod = 0.001;
 
@@ -57,10 +55,63 @@ VehicleSchedule::VehicleSchedule(DriveProfile profile, float metresPerPulse, dou
         plan_ = {{2, 0}, {10, 250}, {600, 250}, {20, 0}};
         break;
     }
-    for (const Phase& p : plan_)
+    double from = plan_.back().targetKmh;
+    for (const Phase& p : plan_) {
         planSeconds_ += p.seconds;
-    nextSpeedEvent_ = 0;
+        // Speed runs linearly through the phase: its distance is the mean speed times its length.
+        phaseMetres_.push_back((from + p.targetKmh) / 2 / 3.6 * p.seconds);
+        planMetres_ += phaseMetres_.back();
+        from = p.targetKmh;
+    }
+    nextSpeedRise_ = std::max(timeAtDistance(metresPerPulse_), kMinPulsePeriod);
+    nextSpeedEvent_ = nextSpeedRise_;
     nextInjectorEvent_ = 0.01;
+}
+
+double VehicleSchedule::distanceAt(double seconds) const
+{
+    seconds = std::max(seconds, 0.0);
+    const double loops = std::floor(seconds / planSeconds_);
+    double t = seconds - loops * planSeconds_;
+    double metres = loops * planMetres_;
+    double from = plan_.back().targetKmh;
+    for (size_t i = 0; i < plan_.size(); ++i) {
+        const Phase& p = plan_[i];
+        if (t < p.seconds) {
+            const double v0 = from / 3.6;
+            const double v1 = p.targetKmh / 3.6;
+            return metres + v0 * t + (v1 - v0) * t * t / (2 * p.seconds);
+        }
+        metres += phaseMetres_[i];
+        t -= p.seconds;
+        from = p.targetKmh;
+    }
+    return metres;
+}
+
+double VehicleSchedule::timeAtDistance(double metres) const
+{
+    if (!(planMetres_ > 0) || !std::isfinite(metres))
+        return HUGE_VAL;
+    const double loops = std::floor(metres / planMetres_);
+    double rest = metres - loops * planMetres_;
+    double t = loops * planSeconds_;
+    double from = plan_.back().targetKmh;
+    for (size_t i = 0; i < plan_.size(); ++i) {
+        const Phase& p = plan_[i];
+        if (rest <= phaseMetres_[i]) {
+            // rest = v0 tau + a tau^2 with a = (v1 - v0) / (2 T); this form of the root keeps its
+            // precision when a is small and serves braking (a < 0) as well.
+            const double v0 = from / 3.6;
+            const double a = (p.targetKmh - from) / 3.6 / (2 * p.seconds);
+            const double denominator = v0 + std::sqrt(std::max(v0 * v0 + 4 * a * rest, 0.0));
+            return t + (denominator > 0 ? 2 * rest / denominator : 0.0);
+        }
+        rest -= phaseMetres_[i];
+        t += p.seconds;
+        from = p.targetKmh;
+    }
+    return t;
 }
 
 VehicleSchedule::PhasePoint VehicleSchedule::phaseAt(double seconds) const
@@ -115,27 +166,25 @@ double VehicleSchedule::openSecondsAt(double seconds) const
 
 void VehicleSchedule::speedEvent(double at)
 {
+    ++changes_;
+    ++counts_.cts;
     if (lines_ & ModemLine::Cts) {
         lines_ &= ~ModemLine::Cts;
-        ++changes_;
         nextSpeedEvent_ = nextSpeedRise_;
         return;
     }
-    const double kmh = speedKmhAt(at);
-    if (kmh < 0.5) {
-        nextSpeedEvent_ = at + kStandingLook;
-        return;
-    }
-    const double period = std::max(metresPerPulse_ / (kmh / 3.6), kMinPulsePeriod);
     lines_ |= ModemLine::Cts;
-    ++changes_;
     ++emitted_.speedPulses;
-    nextSpeedEvent_ = at + period / 2;
-    nextSpeedRise_ = at + period;
+    // The line is high for the first half of the way to the next pulse.
+    const double next = std::max(timeAtDistance(static_cast<double>(emitted_.speedPulses + 1) * metresPerPulse_),
+                                 at + kMinPulsePeriod);
+    nextSpeedEvent_ = at + (next - at) / 2;
+    nextSpeedRise_ = next;
 }
 
 void VehicleSchedule::injectorEvent(double at)
 {
+    ++counts_.dsr;
     if (lines_ & ModemLine::Dsr) {
         lines_ &= ~ModemLine::Dsr;
         ++changes_;
@@ -172,7 +221,7 @@ uint32_t VehicleSchedule::advanceTo(double seconds)
 }
 
 SimulatedVehicle::SimulatedVehicle(DriveProfile profile, float metresPerPulse, double litresPerSecond)
-    : schedule_(profile, metresPerPulse, litresPerSecond), start_(std::chrono::steady_clock::now())
+    : schedule_(profile, metresPerPulse, litresPerSecond)
 {
 }
 
@@ -181,8 +230,14 @@ void SimulatedVehicle::setWaitMask(uint32_t)
     // The drive only ever moves CTS and DSR, the lines the monitor waits for.
 }
 
-double SimulatedVehicle::elapsed() const
+double SimulatedVehicle::elapsed()
 {
+    // The drive starts when the monitor first looks at the lines, so that nothing happens on
+    // them between the opening and the monitor thread's start that no monitor could have seen.
+    if (!started_) {
+        start_ = std::chrono::steady_clock::now();
+        started_ = true;
+    }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
 }
 
@@ -205,6 +260,7 @@ std::optional<uint32_t> SimulatedVehicle::readStatus()
 {
     const uint32_t lines = schedule_.advanceTo(elapsed());
     changesAtLastRead_ = schedule_.changes();
+    countsAtLastRead_ = schedule_.edgeCounts();
     publish();
     return lines;
 }

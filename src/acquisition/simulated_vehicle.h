@@ -15,6 +15,9 @@
 
 #include "acquisition/line_device.h"
 
+// The speed pulses are those of a sensor on the wheel: one each time the distance driven reaches
+// the next multiple of the calibration, so the emitted distance is exact, accelerating or not.
+//
 // town:    idle, town traffic, braking to a stop, a stretch of highway at 110-130 km/h.
 // highway: up to 130 km/h, then flat out to 250 km/h and 8000 rpm, then braking.
 // stress:  250 km/h and 8000 rpm held for ten minutes after a short run-up.
@@ -43,8 +46,15 @@ public:
     const EmittedEdges& emitted() const { return emitted_; }
     // Line changes so far, any line, either direction.
     int64_t changes() const { return changes_; }
+    // Changes of CTS and of DSR so far, as a driver's interrupt counters would show them.
+    EdgeCounts edgeCounts() const { return counts_; }
 
     double speedKmhAt(double seconds) const;
+    // Metres driven since the start; a speed pulse rises each time this reaches a multiple of
+    // the calibration, so the pulses are exactly the distance driven.
+    double distanceAt(double seconds) const;
+    // The first moment at which distanceAt reaches `metres`.
+    double timeAtDistance(double metres) const;
     double rpmAt(double seconds) const;
     // Open time the injector is given for an injection starting at `seconds`.
     double openSecondsAt(double seconds) const;
@@ -68,7 +78,9 @@ private:
     double accelerationAt(double seconds) const;  // m/s^2
 
     std::vector<Phase> plan_;
+    std::vector<double> phaseMetres_;  // distance driven in each phase
     double planSeconds_ = 0;
+    double planMetres_ = 0;
     double metresPerPulse_;
     double litresPerSecond_;
     uint32_t lines_ = 0;
@@ -79,6 +91,7 @@ private:
     double openSeconds_ = 0;
     double now_ = 0;
     int64_t changes_ = 0;
+    EdgeCounts counts_;
     EmittedEdges emitted_;
 };
 
@@ -90,17 +103,21 @@ public:
     // Returns once CTS or DSR has changed since the last status read, sleeping until then.
     bool waitForChange() override;
     std::optional<uint32_t> readStatus() override;
+    // Every change of CTS and DSR, however short, up to the latest status read.
+    std::optional<EdgeCounts> edgeCounts() const override { return countsAtLastRead_; }
 
     // What the drive has put on the lines so far, up to the latest wait or read.
     EmittedEdges emitted() const;
 
 private:
-    double elapsed() const;
+    double elapsed();
     void publish();
 
     VehicleSchedule schedule_;
     std::chrono::steady_clock::time_point start_;
+    bool started_ = false;
     int64_t changesAtLastRead_ = 0;
+    EdgeCounts countsAtLastRead_;
     std::atomic<int64_t> speedPulses_{0};
     std::atomic<int64_t> injectorOpenings_{0};
     std::atomic<int64_t> injectorClosings_{0};

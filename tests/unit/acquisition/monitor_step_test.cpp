@@ -258,4 +258,205 @@ TEST(MonitorEdges, OutOfRangeFiguresSaturateInsteadOfOverflowing)
     EXPECT_EQ(m.store.speedKmh.load(), INT32_MAX);
 }
 
+// Every store value the monitor writes, except the count of estimated openings.
+std::vector<double> storeSnapshot(const MeasurementStore& s)
+{
+    return {double(s.speedPulseTotal.load()),   double(s.distanceMetres.load()),  double(s.speedWindowCount.load()),
+            double(s.speedWindowPulses.load()), double(s.speedKmh.load()),        double(s.injectorPulseCount.load()),
+            double(s.rpmWindowPulses.load()),   double(s.engineRpm.load()),       s.lastInjectorSeconds.load(),
+            s.injectorSecondsTotal.load(),      s.fuelLitres.loadPrecise(),       double(s.fuelFlowLpm.load())};
+}
+
+struct Read {
+    uint32_t lines;
+    uint32_t tick;
+    int64_t counter = 0;
+};
+
+struct CountedRead {
+    uint32_t lines;
+    uint32_t tick;
+    int64_t counter;
+    EdgeCounts counts;
+};
+
+// `counted` are the reads a monitor made of a device whose counters ran ahead of them; `seen`
+// are the same edges read one by one, each missed one at the tick of the read that revealed it
+// (and, on DSR, with the open time the estimate will give it). Both must give the same store.
+struct ReplayCase {
+    const char* name;
+    std::vector<CountedRead> counted;
+    std::vector<Read> seen;
+    int32_t estimated;
+};
+
+constexpr int64_t kMs = 1'000'000;  // counter counts per millisecond
+
+const std::vector<ReplayCase> kReplayCases = {
+    {"one missed speed pulse",
+     {{kCts, 0, 0, {1, 0}}, {0, 10, 0, {2, 0}}, {0, 50, 0, {4, 0}}},
+     {{kCts, 0}, {0, 10}, {kCts, 50}, {0, 50}},
+     0},
+    {"three missed speed pulses and the rise that revealed them",
+     {{0, 0, 0, {0, 0}}, {kCts, 100, 0, {7, 0}}},
+     {{0, 0}, {kCts, 100}, {0, 100}, {kCts, 100}, {0, 100}, {kCts, 100}, {0, 100}, {kCts, 100}},
+     0},
+    {"a missed pulse while CTS stays high",
+     {{kCts, 0, 0, {1, 0}}, {kCts, 30, 0, {3, 0}}},
+     {{kCts, 0}, {0, 30}, {kCts, 30}},
+     0},
+    {"a missed pulse closes the speed window",
+     {{kCts, 0, 0, {1, 0}},   {0, 50, 0, {2, 0}},   {kCts, 100, 0, {3, 0}}, {0, 150, 0, {4, 0}},
+      {kCts, 900, 0, {5, 0}}, {0, 950, 0, {6, 0}},  {0, 1000, 0, {8, 0}},   {kCts, 1100, 0, {9, 0}}},
+     {{kCts, 0}, {0, 50}, {kCts, 100}, {0, 150}, {kCts, 900}, {0, 950}, {kCts, 1000}, {0, 1000}, {kCts, 1100}},
+     0},
+    {"a missed injection is estimated with the latest measured open time",
+     {{kDsr, 0, 0, {0, 1}}, {0, 5, 3 * kMs, {0, 2}}, {0, 20, 30 * kMs, {0, 4}}},
+     {{kDsr, 0, 0}, {0, 5, 3 * kMs}, {kDsr, 20, 20 * kMs}, {0, 20, 23 * kMs}},
+     1},
+    {"DSR high: a missed closing and reopening, both estimated",
+     {{kDsr, 0, 0, {0, 1}}, {0, 5, 3 * kMs, {0, 2}}, {kDsr, 30, 30 * kMs, {0, 3}},
+      {kDsr, 60, 60 * kMs, {0, 5}}, {0, 70, 70 * kMs, {0, 6}}},
+     {{kDsr, 0, 0}, {0, 5, 3 * kMs}, {kDsr, 30, 30 * kMs}, {0, 60, 33 * kMs}, {kDsr, 60, 60 * kMs},
+      {0, 70, 63 * kMs}},
+     2},
+    {"both lines missed in one gap",
+     {{kDsr, 1, 0, {0, 1}}, {0, 2, 3 * kMs, {0, 2}}, {0, 50, 50 * kMs, {4, 4}}},
+     {{kDsr, 1, 0}, {0, 2, 3 * kMs}, {kCts, 50}, {0, 50}, {kCts, 50}, {0, 50}, {kDsr, 50, 50 * kMs},
+      {0, 50, 53 * kMs}},
+     1},
+    {"a counter wrapping past 2^32 is no jump",
+     {{kCts, 0, 0, {0xFFFFFFFFu, 0}}, {0, 10, 0, {2, 0}}},
+     {{kCts, 0}, {0, 10}, {kCts, 10}, {0, 10}},
+     0},
+    {"a counter reset to 0 is a new base",
+     {{kCts, 0, 0, {1, 0}}, {0, 10, 0, {2, 0}}, {kCts, 20, 0, {0, 0}}, {0, 30, 0, {1, 0}}},
+     {{kCts, 0}, {0, 10}, {kCts, 20}, {0, 30}},
+     0},
+    {"an absurd jump is a new base",
+     {{kCts, 0, 0, {1, 7}}, {0, 10, 0, {2'000'000, 7}}, {kCts, 20, 0, {2'000'001, 3'000'000}}},
+     {{kCts, 0}, {0, 10}, {kCts, 20}},
+     0},
+    {"counters one edge behind the lines replay nothing",
+     {{kCts, 0, 0, {0, 0}}, {0, 10, 0, {2, 0}}, {kCts, 20, 0, {3, 0}}, {0, 30, 0, {3, 0}}},
+     {{kCts, 0}, {0, 10}, {kCts, 20}, {0, 30}},
+     0},
+};
+
+TEST(MonitorEdgeCounters, MissedEdgesGiveTheStoreTheSameEdgesSeenOneByOneWouldGive)
+{
+    for (const ReplayCase& c : kReplayCases) {
+        SCOPED_TRACE(c.name);
+        Monitor counted;
+        Monitor seen;
+        for (Monitor* m : {&counted, &seen}) {
+            // A measured opening before the case, so that an estimate has something to go by,
+            // and an rpm in force for the flow.
+            m->store.engineRpm.store(3000.0f);
+            m->store.lastInjectorSeconds.store(0.003);
+        }
+        for (const CountedRead& r : c.counted) {
+            counted.clock.tick = r.tick;
+            counted.clock.count = r.counter;
+            monitorStepCounted(counted.state, r.lines, r.counts, counted.store, counted.clock, counted.notice);
+        }
+        for (const Read& r : c.seen) {
+            seen.clock.count = r.counter;
+            seen.read(r.lines, r.tick);
+        }
+        EXPECT_EQ(storeSnapshot(counted.store), storeSnapshot(seen.store));
+        EXPECT_EQ(counted.store.estimatedInjectorOpenings.load(), c.estimated);
+        EXPECT_EQ(seen.store.estimatedInjectorOpenings.load(), 0);
+        EXPECT_EQ(counted.state.currentWord, seen.state.currentWord);
+        EXPECT_EQ(counted.state.rpmWindowCount, seen.state.rpmWindowCount);
+    }
+}
+
+TEST(MonitorEdgeCounters, AReadWithoutCountersIsThePlainStep)
+{
+    Monitor plain;
+    Monitor counted;
+    uint32_t tick = 0;
+    for (uint32_t lines : {kCts, 0u, kCts | kDsr, kDsr, 0u, kCts, kCts | kDsr, 0u}) {
+        tick += 170;
+        plain.clock.count = tick * kMs;
+        plain.read(lines, tick);
+        counted.clock.tick = tick;
+        counted.clock.count = tick * kMs;
+        monitorStepCounted(counted.state, lines, std::nullopt, counted.store, counted.clock, counted.notice);
+    }
+    EXPECT_EQ(storeSnapshot(counted.store), storeSnapshot(plain.store));
+    EXPECT_EQ(counted.notices, plain.notices);
+    EXPECT_FALSE(counted.state.haveCountBase);
+}
+
+TEST(MonitorBaseline, TheFirstReadAfterAReopenGivesNoEdgeAndClosesNothingFromBefore)
+{
+    Monitor m;
+    m.store.engineRpm.store(3000.0f);
+    // Injector open and a speed window part filled when the device drops out.
+    m.clock.count = 0;
+    m.read(kDsr, 0);
+    m.pulse(kCts, 10);
+    m.pulse(kCts, 20);
+    ASSERT_EQ(m.store.speedWindowCount.load(), 2);
+    const auto before = storeSnapshot(m.store);
+
+    // Back 60 s later with DSR low and CTS high: nothing counts, the windows start afresh.
+    m.clock.count = 60'000 * kMs;
+    m.clock.tick = 60'000;
+    monitorBaseline(m.state, kCts, std::nullopt, m.store);
+    auto expected = before;
+    expected[2] = 0;  // speedWindowCount
+    EXPECT_EQ(storeSnapshot(m.store), expected);
+    EXPECT_EQ(m.state.rpmWindowCount, 0);
+
+    // The next pulse and injection open new windows instead of closing 60 s old ones.
+    m.read(0, 60'010);
+    m.read(kCts | kDsr, 60'020);
+    EXPECT_EQ(m.store.speedWindowCount.load(), 1);
+    EXPECT_EQ(m.store.speedKmh.load(), 0);
+    EXPECT_EQ(m.state.rpmWindowCount, 1);
+    EXPECT_EQ(m.store.speedPulseTotal.load(), 3);
+
+    // An injection already open at the baseline began at an unknown moment: its closing adds
+    // no fuel and no open time.
+    Monitor open;
+    open.read(kDsr, 0);
+    monitorBaseline(open.state, kDsr, std::nullopt, open.store);
+    open.clock.count = 40'000 * kMs;
+    open.read(0, 40'000);
+    EXPECT_EQ(open.store.fuelLitres.loadPrecise(), 0.0);
+    EXPECT_EQ(open.store.injectorSecondsTotal.load(), 0.0);
+    EXPECT_EQ(open.store.lastInjectorSeconds.load(), 0.0);
+    EXPECT_EQ(open.notices, 0);
+    // The next one is measured again.
+    open.read(kDsr, 40'010);
+    open.clock.count = 40'002 * kMs;
+    open.read(0, 40'012);
+    EXPECT_EQ(open.store.lastInjectorSeconds.load(), 0.002);
+}
+
+TEST(MonitorSpeed, TheFirstPulseRecomputesTheLoadedDistanceAndAResetBetweenPulsesStands)
+{
+    MeasurementStore store;
+    store.speedPulseTotal.store(1000);
+    store.distanceMetres.store(391.74208f);  // as the settings load gave it
+    MonitorState state = monitorStartState(store);
+    FakeClock clock;
+    monitorStep(state, kCts, store, clock, nullptr);
+    EXPECT_EQ(store.distanceMetres.load(), static_cast<float>(1001 * 0.39174208f));
+
+    // Reset-all between two pulses. The monitor cannot tell whether the UI's zero came before or
+    // after its increment, so the reset stands for one pulse ("0 or one pulse's worth"); the
+    // next adds one pulse's length to it, and from then on the distance is the total's.
+    store.speedPulseTotal.store(0);
+    store.distanceMetres.store(0.0f);
+    for (float expected : {0.0f, 0.39174208f, static_cast<float>(3 * 0.39174208f), static_cast<float>(4 * 0.39174208f)}) {
+        monitorStep(state, 0, store, clock, nullptr);
+        monitorStep(state, kCts, store, clock, nullptr);
+        EXPECT_EQ(store.distanceMetres.load(), expected);
+    }
+}
+
 }  // namespace

@@ -192,4 +192,131 @@ TEST(MonitorLoopFailures, OccasionalFailedReadsChangeNothingAndDoNotPause)
     EXPECT_TRUE(r.opener->asked().empty());
 }
 
+// Fails every wait and read until the loop has closed the device and opened the name again.
+void dropOutAndReopen(LoopRig& r)
+{
+    r.port->setGone(true);
+    for (int i = 0; i < MonitorLoop::kFailuresBeforeReopen; ++i)
+        r.loop.pass();
+    r.port->setGone(false);
+    ASSERT_TRUE(r.loop.hasDevice());
+    ASSERT_EQ(r.opener->asked().size(), 1u);
+}
+
+TEST(MonitorLoopReopen, AnOutageAddsNoFuelAndNoStaleWindow)
+{
+    LoopRig r;
+    r.clock->frequency = 1'000'000'000;
+    r.store.counterFrequency.store(1'000'000'000);
+    r.store.engineRpm.store(3000.0f);
+    // 100 km/h and an injection open when the device drops out.
+    for (uint32_t t = 0; t < 500; t += 14) {
+        r.port->push(kCts);
+        r.port->push(0);
+    }
+    r.port->push(kDsr);
+    while (!r.port->waitDrained(0ms))
+        r.loop.pass();
+    ASSERT_GT(r.store.speedWindowCount.load(), 30);
+    ASSERT_EQ(r.store.injectorPulseCount.load(), 1);
+
+    dropOutAndReopen(r);
+    // Back 60 s later, injector closed: the first read is only a baseline.
+    r.clock->count = 60'000'000'000;
+    r.clock->tick = 60'000;
+    r.port->push(0);
+    r.loop.pass();
+    EXPECT_EQ(r.store.fuelLitres.loadPrecise(), 0.0);
+    EXPECT_EQ(r.store.injectorSecondsTotal.load(), 0.0);
+    EXPECT_EQ(r.store.lastInjectorSeconds.load(), 0.0);
+    EXPECT_EQ(r.store.speedWindowCount.load(), 0);
+    // The next pulse opens a fresh window rather than closing the old one with a speed that
+    // counts 60 s as one.
+    r.clock->tick = 60'010;
+    r.port->push(kCts | kDsr);
+    r.loop.pass();
+    EXPECT_EQ(r.store.speedWindowCount.load(), 1);
+    EXPECT_EQ(r.store.speedKmh.load(), 0);
+    EXPECT_EQ(r.loop.state().rpmWindowCount, 1);
+    EXPECT_EQ(r.store.engineRpm.load(), 3000.0f);
+}
+
+TEST(MonitorLoopReopen, OnlyTheSameDeviceIsTakenBack)
+{
+    LoopRig r;
+    r.port->identity = "by-id usb-FTDI_A1";
+    // The loop learns the identity from the device it was given.
+    LoopRig& rig = r;
+    MonitorLoop loop(rig.store, rig.clock, rig.opener, "/dev/ttyUSB0", std::make_unique<ScriptedLineDevice>(rig.port),
+                     nullptr, [&rig](std::chrono::milliseconds d) { rig.pauses.push_back(d); });
+
+    // Unplugged; another adapter comes up under the same name.
+    auto stranger = std::make_shared<LineScript>();
+    stranger->identity = "by-id usb-Prolific_B2";
+    stranger->push(kCts);
+    r.port->setGone(true);
+    r.opener->replace("/dev/ttyUSB0", stranger);
+    for (int i = 0; i < 30; ++i)
+        loop.pass();
+    EXPECT_FALSE(loop.hasDevice());
+    EXPECT_GT(r.opener->asked().size(), 10u);
+    {
+        std::lock_guard lock(stranger->mutex);
+        EXPECT_EQ(stranger->reads + stranger->waits, 0);
+        EXPECT_EQ(stranger->waitMask, -1);
+    }
+    EXPECT_EQ(r.store.speedPulseTotal.load(), 0);
+
+    // Ours comes back, under the same name.
+    r.port->setGone(false);
+    r.opener->replace("/dev/ttyUSB0", r.port);
+    while (!loop.hasDevice())
+        loop.pass();
+    r.port->push(0);
+    r.port->push(kCts);
+    loop.pass();
+    loop.pass();
+    EXPECT_EQ(r.store.speedPulseTotal.load(), 1);
+}
+
+TEST(MonitorLoopFailures, WaitsThatFailAtOnceArePausedWhileTheReadsGoOn)
+{
+    LoopRig r;
+    {
+        std::lock_guard lock(r.port->mutex);
+        r.port->waitsFail = true;
+        r.port->heldLines = kCts;
+    }
+    for (int i = 0; i < 50; ++i)
+        r.loop.pass();
+    // As with failed reads: the first few go at once, every later one pauses.
+    EXPECT_EQ(r.pauses.size(), 48u);
+    EXPECT_EQ(r.loop.consecutiveFailedWaits(), 50);
+    // The reads still count: the loop polls the lines instead of spinning, and keeps the device.
+    EXPECT_EQ(r.store.speedPulseTotal.load(), 1);
+    EXPECT_TRUE(r.opener->asked().empty());
+
+    // One wait that works again ends the pausing.
+    {
+        std::lock_guard lock(r.port->mutex);
+        r.port->waitsFail = false;
+    }
+    r.port->push(0);
+    r.loop.pass();
+    EXPECT_EQ(r.pauses.size(), 48u);
+    EXPECT_EQ(r.loop.consecutiveFailedWaits(), 0);
+}
+
+TEST(MonitorLoopEdgeCounters, PulsesTheCountersShowBetweenReadsAreCounted)
+{
+    LoopRig r;
+    r.port->push(kCts, EdgeCounts{1, 0});
+    r.port->push(0, EdgeCounts{6, 0});  // two whole pulses came and went between the reads
+    r.port->push(kCts, EdgeCounts{7, 0});
+    for (int i = 0; i < 3; ++i)
+        r.loop.pass();
+    EXPECT_EQ(r.store.speedPulseTotal.load(), 4);
+    EXPECT_EQ(r.store.distanceMetres.load(), static_cast<float>(4 * 0.39174208f));
+}
+
 }  // namespace

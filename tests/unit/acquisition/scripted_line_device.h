@@ -15,21 +15,29 @@
 #include "acquisition/line_device.h"
 
 struct LineScript {
+    struct Step {
+        std::optional<uint32_t> status;    // nullopt is a failed status read
+        std::optional<EdgeCounts> counts;  // what the device's edge counters show with it
+    };
     std::mutex mutex;
     std::condition_variable changed;
-    // nullopt is a failed status read.
-    std::deque<std::optional<uint32_t>> steps;
+    std::deque<Step> steps;
     // When set, waits and reads fail at once: the device is gone.
     bool gone = false;
+    // When set, waits fail at once while reads go on: a driver that cannot wait for line changes.
+    // Reads with no step left then show `heldLines`.
+    bool waitsFail = false;
+    uint32_t heldLines = 0;
+    std::string identity;
     int waits = 0;
     int reads = 0;
     int waitMask = -1;
 
-    void push(std::optional<uint32_t> step)
+    void push(std::optional<uint32_t> status, std::optional<EdgeCounts> counts = std::nullopt)
     {
         {
             std::lock_guard lock(mutex);
-            steps.push_back(step);
+            steps.push_back({status, counts});
         }
         changed.notify_all();
     }
@@ -63,26 +71,39 @@ public:
         std::unique_lock lock(script_->mutex);
         ++script_->waits;
         script_->changed.notify_all();
+        if (script_->waitsFail)
+            return false;
         script_->changed.wait(lock, [&] { return script_->gone || !script_->steps.empty(); });
         return !script_->gone;
     }
     std::optional<uint32_t> readStatus() override
     {
-        std::optional<uint32_t> step;
+        LineScript::Step step;
         {
             std::lock_guard lock(script_->mutex);
             ++script_->reads;
-            if (script_->gone || script_->steps.empty())
+            if (script_->gone)
                 return std::nullopt;
+            if (script_->steps.empty())
+                return script_->waitsFail ? std::optional<uint32_t>(script_->heldLines) : std::nullopt;
             step = script_->steps.front();
             script_->steps.pop_front();
         }
         script_->changed.notify_all();
-        return step;
+        if (step.status)
+            counts_ = step.counts;
+        return step.status;
+    }
+    std::optional<EdgeCounts> edgeCounts() const override { return counts_; }
+    std::string identity() const override
+    {
+        std::lock_guard lock(script_->mutex);
+        return script_->identity;
     }
 
 private:
     std::shared_ptr<LineScript> script_;
+    std::optional<EdgeCounts> counts_;
 };
 
 // Opens names from a table of scripts; every other name opens nothing. Records each name asked.
@@ -98,6 +119,15 @@ public:
     {
         std::lock_guard lock(mutex_);
         refusing_ = value;
+    }
+    // From now on `name` opens `script` (another device took the name).
+    void replace(const std::string& name, std::shared_ptr<LineScript> script)
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [known, s] : scripts_) {
+            if (known == name)
+                s = script;
+        }
     }
     std::vector<std::string> asked()
     {

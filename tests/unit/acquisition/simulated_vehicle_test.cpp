@@ -110,19 +110,87 @@ TEST(SimulatedVehicle, ABadCalibrationCannotMakeTheLinesRunAway)
 TEST(SimulatedVehicle, RealTimeDeviceWaitsForItsNextChange)
 {
     SimulatedVehicle sim(DriveProfile::Stress, kMetresPerPulse, kLitresPerSecond);
-    std::optional<uint32_t> last = sim.readStatus();
-    ASSERT_TRUE(last.has_value());
-    int changes = 0;
+    ASSERT_TRUE(sim.readStatus().has_value());
+    ASSERT_TRUE(sim.edgeCounts().has_value());
+    EdgeCounts last = *sim.edgeCounts();
     for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
         ASSERT_TRUE(sim.waitForChange());
-        const std::optional<uint32_t> now = sim.readStatus();
-        ASSERT_TRUE(now.has_value());
-        changes += (*now != *last);
+        ASSERT_TRUE(sim.readStatus().has_value());
+        // Each wait ends only once a line has changed since the last read. The counters show it
+        // even when a busy machine wakes this thread after the line has changed back.
+        const EdgeCounts now = *sim.edgeCounts();
+        EXPECT_GT(now.cts + now.dsr, last.cts + last.dsr);
         last = now;
     }
-    // The first injection opens 10 ms in, and each wait ends on a change of DSR.
-    EXPECT_GE(changes, 9);
-    EXPECT_GE(sim.emitted().injectorOpenings, 1);
+    // Standing at first: the first injections open 10 ms in and every 150 ms after.
+    EXPECT_GE(sim.emitted().injectorOpenings, 5);
+}
+
+// Metres driven up to `seconds`, integrated from the speed plan alone. Every phase of a plan lasts
+// whole seconds and its speed is linear within it, so the trapezoid rule on a millisecond grid is
+// exact up to rounding.
+double integratedMetres(const VehicleSchedule& s, double seconds)
+{
+    double metres = 0;
+    const long steps = std::lround(seconds * 1000);
+    for (long i = 0; i < steps; ++i)
+        metres += (s.speedKmhAt(i * 0.001) + s.speedKmhAt((i + 1) * 0.001)) / 2 / 3.6 * 0.001;
+    return metres;
+}
+
+TEST(SimulatedVehicle, EmittedPulsesAreExactlyTheDistanceDriven)
+{
+    struct Case {
+        DriveProfile profile;
+        float metresPerPulse;
+        double seconds;
+    };
+    // The whole town loop (pulling away, braking, highway), the run-up to 250 km/h, a coarse
+    // and a fine sensor.
+    for (const Case c : {Case{DriveProfile::Town, kMetresPerPulse, 275}, Case{DriveProfile::Stress, kMetresPerPulse, 12},
+                         Case{DriveProfile::Highway, 1.7f, 190}, Case{DriveProfile::Town, 0.05f, 100}}) {
+        SCOPED_TRACE(c.seconds);
+        VehicleSchedule s(c.profile, c.metresPerPulse, kLitresPerSecond);
+        s.advanceTo(c.seconds);
+        const double metres = integratedMetres(s, c.seconds);
+        EXPECT_NEAR(s.distanceAt(c.seconds), metres, 1e-6 * metres);
+        // The pulse that rises exactly at the end may or may not have been played yet.
+        const double pulses = metres / static_cast<double>(c.metresPerPulse);
+        EXPECT_GE(static_cast<double>(s.emitted().speedPulses), std::floor(pulses) - 1) << pulses;
+        EXPECT_LE(static_cast<double>(s.emitted().speedPulses), std::floor(pulses)) << pulses;
+    }
+}
+
+TEST(SimulatedVehicle, EdgeCountersCountEveryChangeOfEachLine)
+{
+    // Reading late, as a busy monitor would: the counters still show each edge.
+    VehicleSchedule s(DriveProfile::Stress, kMetresPerPulse, kLitresPerSecond);
+    s.advanceTo(30);
+    const EdgeCounts counts = s.edgeCounts();
+    const EmittedEdges& e = s.emitted();
+    EXPECT_EQ(counts.cts, e.speedPulses * 2 - ((s.lines() & ModemLine::Cts) ? 1 : 0));
+    EXPECT_EQ(counts.dsr, e.injectorOpenings + e.injectorClosings);
+}
+
+TEST(SimulatedVehicle, AMonitorReadingOnlyNowAndThenStillCountsEveryPulse)
+{
+    // Reads every 20 ms, far slower than the pulses at 250 km/h: the counters carry the rest.
+    VehicleSchedule s(DriveProfile::Stress, kMetresPerPulse, kLitresPerSecond);
+    MeasurementStore store;
+    store.counterFrequency.store(1'000'000'000);
+    store.lastInjectorSeconds.store(0.004);
+    FakeClock clock;
+    MonitorState state;
+    for (double t = 0; t < 60; t += 0.020) {
+        const uint32_t lines = s.advanceTo(t);
+        clock.tick = static_cast<uint32_t>(std::llround(t * 1000));
+        clock.count = std::llround(t * 1e9);
+        monitorStepCounted(state, lines, s.edgeCounts(), store, clock, {});
+    }
+    EXPECT_EQ(store.speedPulseTotal.load(), s.emitted().speedPulses);
+    EXPECT_EQ(store.injectorPulseCount.load(), s.emitted().injectorOpenings);
+    EXPECT_GT(store.estimatedInjectorOpenings.load(), 0);
 }
 
 }  // namespace

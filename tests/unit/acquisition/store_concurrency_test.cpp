@@ -1,5 +1,6 @@
 // UI-thread resets racing monitor updates. A reset must never be undone: after a reset, a value
-// holds at most what the monitor added since, plus the one update that may have been in flight.
+// holds at most what the monitor added since, plus the one update that may have been in flight;
+// the distance at most that many pulses' length.
 // Run under ThreadSanitizer too, where it must report nothing.
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@ TEST(StoreConcurrency, ResetsAgainstMonitorUpdatesLeaveZeroOrOnePulsesWorth)
     store.counterFrequency.store(1'000'000'000);
     // Large starting totals: an undone reset would bring them back at once.
     store.speedPulseTotal.store(1'000'000'000);
+    store.distanceMetres.store(1'000'000'000 * 0.39174208f);
     store.fuelLitres.store(1'000.0f);
     store.injectorSecondsTotal.store(1'000.0);
 
@@ -30,7 +32,7 @@ TEST(StoreConcurrency, ResetsAgainstMonitorUpdatesLeaveZeroOrOnePulsesWorth)
 
     std::thread monitor([&] {
         FakeClock clock;  // this thread's alone
-        MonitorState state;
+        MonitorState state = monitorStartState(store);
         const std::function<void()> noNotice;
         for (int i = 0; i < kIterations; ++i) {
             clock.tick = static_cast<uint32_t>(i);
@@ -49,18 +51,27 @@ TEST(StoreConcurrency, ResetsAgainstMonitorUpdatesLeaveZeroOrOnePulsesWorth)
     int base = progress.load(std::memory_order_acquire);
     const auto check = [&] {
         const int32_t pulses = store.speedPulseTotal.load();
+        const float distance = store.distanceMetres.load();
         const double fuel = store.fuelLitres.loadPrecise();
         const double seconds = store.injectorSecondsTotal.load();
         const int32_t injections = store.injectorPulseCount.load();
         const int32_t windowCount = store.speedWindowCount.load();
         const int allowed = progress.load(std::memory_order_acquire) - base + 1;
         if (pulses > allowed || injections > allowed || windowCount > allowed ||
+            distance > allowed * 0.39174208 * (1 + 1e-6) ||
             fuel > allowed * kOpenSeconds * 0.02455 * (1 + 1e-9) || seconds > allowed * kOpenSeconds * (1 + 1e-9))
             ++violations;
     };
     while (!done.load(std::memory_order_acquire)) {
         base = progress.load(std::memory_order_acquire);
-        store.speedPulseTotal.store(0);
+        // Both orders of the reset of total and distance: neither may leave the old distance.
+        if (resets % 2 == 0) {
+            store.speedPulseTotal.store(0);
+            store.distanceMetres.store(0.0f);
+        } else {
+            store.distanceMetres.store(0.0f);
+            store.speedPulseTotal.store(0);
+        }
         store.fuelLitres.store(0.0f);
         store.injectorSecondsTotal.store(0.0);
         store.speedWindowCount.store(0);
