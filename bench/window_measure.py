@@ -4,7 +4,9 @@
   start -> first frame: wall time from just before the process is started to the moment its window's
                         first frame is painted (both programs' --first-frame-exit), median of N runs;
   peak RSS:             maximum resident set size (GNU time) of a 5 s run of each program;
-  CPU:                  user + system time of varnok over 30 s with the simulated car (GNU time).
+  CPU:                  user + system time of varnok with the simulated car: over its first 30 s
+                        including start-up (GNU time), and over 30 s of steady running after
+                        5 s of warm-up (/proc/<pid>/stat).
 
 Usage: window_measure.py BUILD_DIR DEMO_DIR [runs]
 """
@@ -45,6 +47,24 @@ def gnu_time(cmd, env, seconds):
     return float(user) + float(system), int(rss)
 
 
+def steady_cpu_seconds(cmd, env, warmup, seconds):
+    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    tick = os.sysconf("SC_CLK_TCK")
+
+    def cpu():
+        with open(f"/proc/{proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / tick  # utime, stime
+    try:
+        time.sleep(warmup)
+        start = cpu()
+        time.sleep(seconds)
+        return cpu() - start
+    finally:
+        proc.terminate()
+        proc.wait()
+
+
 def main():
     xvfb, display = start_xvfb()
     root = tempfile.mkdtemp(prefix="varnok-measure-")
@@ -66,7 +86,11 @@ def main():
         print(f"peak RSS: varnok {rss_d} KiB, bare window {rss_b} KiB, ratio {rss_d / rss_b:.2f}")
 
         cpu, _ = gnu_time([varnok], env, 30)
-        print(f"CPU over 30 s with the simulated car: {cpu:.2f} s = {100 * cpu / 30:.2f} % of one core")
+        print(f"CPU over the first 30 s with the simulated car, start-up included: {cpu:.2f} s = "
+              f"{100 * cpu / 30:.2f} % of one core")
+        steady = steady_cpu_seconds([varnok], env, 5, 30)
+        print(f"CPU over 30 s of steady running with the simulated car: {steady:.2f} s = "
+              f"{100 * steady / 30:.2f} % of one core")
     finally:
         xvfb.terminate()
         xvfb.wait()
