@@ -34,7 +34,8 @@ void printFigures(const MeasurementStore& store)
         formatGeneral(store.engineRpm.load(), 15) + " rpm  " +
         formatFixed(store.fuelLitres.load(), 4, 2) + " l  " +
         formatFixed(store.fuelFlowLpm.load(), 1, 3) + " l/min  " +
-        formatInteger(store.speedPulseTotal.load()) + " pulses";
+        formatInteger(store.speedPulseTotal.load()) + " pulses  " +
+        formatInteger(store.estimatedInjectorOpenings.load()) + " estimated openings";
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
 }
@@ -52,8 +53,9 @@ int runConsole()
     try {
         const std::string port = LoadSettings(store, path, dialogs, processEnd);
         const bool started = monitor.OpenPort(port);
-        std::printf("varnok: settings %s; line device \"%s\" %s\n", path.c_str(), port.c_str(),
-                    started ? "open" : "did not open");
+        std::printf("varnok: settings %s; line device \"%s\" %s; estimated injector openings so far: %d\n",
+                    path.c_str(), port.c_str(), started ? "open" : "did not open",
+                    store.estimatedInjectorOpenings.load());
     } catch (const Exception& error) {
         dialogs.showMessage(error.message(), "varnok", MessageIcon::Error);
     }

@@ -406,9 +406,11 @@ void TForm1::Image1Click()
     store.fuelLitres.store(0.0f);
     store.speedWindowCount.store(0);
     store.injectorSecondsTotal.store(0.0);
+    // The pulse total goes to zero before the distance: the monitor recomputes the distance from
+    // the total, so a pulse between the two writes must already count from the new total.
+    store.speedPulseTotal.store(0);
     store.distanceMetres.store(0.0f);
     store.speedWindowPulses.store(0);
-    store.speedPulseTotal.store(0);
     label9_->setCaption(QString::fromStdString(formatGeneral(store.distanceMetres.load(), 15)));
     rashod_->setCaption(QString::fromStdString(formatGeneral(store.fuelLitres.load(), 15)));
     label7_->setCaption(QString::fromStdString(formatGeneral(store.injectorSecondsTotal.load(), 15)));
