@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev qt6-multimedia-dev
   clang libclang-rt-14-dev
   time
+  pulseaudio pulseaudio-utils sox
 )
 
 missing=()

@@ -131,15 +131,16 @@ void StringGrid::selectCell(const QModelIndex& index)
 void StringGrid::mousePressEvent(QMouseEvent* event)
 {
     const QModelIndex index = indexAt(event->position().toPoint());
-    // A press on the heading row or outside the cells selects nothing and starts no drag.
-    if (!isBodyCell(index)) {
+    // Only a touch (the left button) on a body cell selects it. A press on the heading row, past
+    // the cells or with another button selects nothing and starts no drag; it still takes the
+    // keyboard focus, as any press on the grid does.
+    if (event->button() != Qt::LeftButton || !isBodyCell(index)) {
         pressedCell_ = QPersistentModelIndex();
+        setFocus(Qt::MouseFocusReason);
         event->accept();
         return;
     }
     QTableWidget::mousePressEvent(event);
-    if (event->button() != Qt::LeftButton)
-        return;
     setCurrentIndex(index);
     pressedCell_ = index;
     selectCell(index);

@@ -122,12 +122,15 @@ TEST_F(StringGridTest, EveryPressOnABodyCellSelectsItAlsoTheCurrentOne)
     EXPECT_EQ(grid.currentColumn(), 4);
 }
 
-TEST_F(StringGridTest, PressOnTheHeadingRowSelectsNothing)
+TEST_F(StringGridTest, PressOnTheHeadingRowOrWithAnotherButtonSelectsNothing)
 {
     click(2, 0);
     click(0, 0);
+    QTest::mouseClick(window, Qt::RightButton, {}, centre(3, 2));
     EXPECT_TRUE(selected.empty());
     EXPECT_EQ(grid.currentRow(), 1);
+    EXPECT_EQ(grid.currentColumn(), 0);
+    EXPECT_TRUE(grid.hasFocus());
 }
 
 TEST_F(StringGridTest, HeldPressDraggedSelectsEachNewBodyCellOnce)
