@@ -122,6 +122,8 @@ protected:
 
     void SetUp() override
     {
+        if (unprivileged() && ::geteuid() != 0)
+            GTEST_SKIP() << "switching to the unprivileged user needs root";
         ASSERT_TRUE(temp.isValid());
         home = temp.filePath("home");
         runtime = temp.filePath("run");
