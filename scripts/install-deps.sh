@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   time
   acl
+  pulseaudio pulseaudio-utils sox
 )
 
 missing=()

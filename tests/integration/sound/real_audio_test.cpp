@@ -1,0 +1,313 @@
+// Cue sounds through the real sound device into a real audio server: a PulseAudio server with a
+// null sink, whose monitor parecord records. The server, the recorder and the player run as
+// separate processes, as root and as an unprivileged user.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uid_t nobody = 65534;
+const QString sinkName = "cue_sink";
+
+// Runs a command, optionally as the unprivileged user, with the environment given.
+QStringList asUser(bool unprivileged, const QStringList& command)
+{
+    if (!unprivileged)
+        return command;
+    return QStringList{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                       "--inh-caps=-all", "--bounding-set=-all"}
+           + command;
+}
+
+void chownTree(const QString& path, uid_t uid)
+{
+    ASSERT_EQ(::chown(QFile::encodeName(path).constData(), uid, uid), 0) << path.toStdString();
+}
+
+// 16-bit samples of a recorded WAV file, first channel only.
+struct Recording {
+    int rate = 0;
+    std::vector<int16_t> samples;
+};
+
+std::optional<Recording> readRecording(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray bytes = file.readAll();
+    if (bytes.size() < 12 || !bytes.startsWith("RIFF") || bytes.mid(8, 4) != "WAVE")
+        return std::nullopt;
+    auto u16 = [&](qsizetype at) { return quint16(uchar(bytes[at]) | uchar(bytes[at + 1]) << 8); };
+    auto u32 = [&](qsizetype at) { return quint32(u16(at)) | quint32(u16(at + 2)) << 16; };
+    Recording rec;
+    int channels = 0, bits = 0;
+    for (qsizetype at = 12; at + 8 <= bytes.size();) {
+        const QByteArray id = bytes.mid(at, 4);
+        qsizetype size = u32(at + 4);
+        const qsizetype body = at + 8;
+        if (id == "fmt ") {
+            channels = u16(body + 2);
+            rec.rate = int(u32(body + 4));
+            bits = u16(body + 14);
+        } else if (id == "data") {
+            // A recorder stopped by a signal may leave the size unset: take what is there.
+            if (size == 0 || body + size > bytes.size())
+                size = bytes.size() - body;
+            if (channels <= 0 || bits != 16)
+                return std::nullopt;
+            const qsizetype frame = 2 * channels;
+            for (qsizetype p = body; p + frame <= body + size; p += frame)
+                rec.samples.push_back(int16_t(u16(p)));
+            return rec;
+        }
+        at = body + size + (size & 1);
+    }
+    return std::nullopt;
+}
+
+// What a recording holds: the span from the first to the last 10 ms window whose peak stands
+// clearly above silence, and the RMS level inside that span.
+struct Heard {
+    double seconds = 0;
+    double rms = 0;
+};
+
+Heard analyse(const Recording& rec)
+{
+    const size_t window = size_t(rec.rate / 100);
+    long first = -1, last = -1;
+    for (size_t w = 0; window > 0 && (w + 1) * window <= rec.samples.size(); ++w) {
+        int peak = 0;
+        for (size_t i = w * window; i < (w + 1) * window; ++i)
+            peak = std::max(peak, std::abs(int(rec.samples[i])));
+        if (peak > 1000) {
+            if (first < 0)
+                first = long(w);
+            last = long(w);
+        }
+    }
+    Heard heard;
+    if (first < 0)
+        return heard;
+    double sum = 0;
+    const size_t from = size_t(first) * window, to = size_t(last + 1) * window;
+    for (size_t i = from; i < to; ++i)
+        sum += double(rec.samples[i]) * rec.samples[i];
+    heard.seconds = double(to - from) / rec.rate;
+    heard.rms = std::sqrt(sum / double(to - from)) / 32768.0;
+    return heard;
+}
+
+class RealAudioTest : public ::testing::TestWithParam<bool> {
+protected:
+    bool unprivileged() const { return GetParam(); }
+
+    void SetUp() override
+    {
+        if (unprivileged() && ::geteuid() != 0)
+            GTEST_SKIP() << "switching to the unprivileged user needs root";
+        ASSERT_TRUE(temp.isValid());
+        home = temp.filePath("home");
+        runtime = temp.filePath("run");
+        cues = temp.filePath("cues");
+        for (const QString& dir : {home, runtime, cues})
+            ASSERT_TRUE(QDir().mkpath(dir));
+        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        if (unprivileged()) {
+            chownTree(temp.path(), nobody);
+            chownTree(home, nobody);
+            chownTree(runtime, nobody);
+        }
+        socket = runtime + "/pulse/native";
+
+        env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home);
+        env.insert("XDG_RUNTIME_DIR", runtime);
+        env.insert("XDG_CONFIG_HOME", home + "/.config");
+        env.insert("PULSE_SERVER", "unix:" + socket);
+        env.remove("DBUS_SESSION_BUS_ADDRESS");
+
+        ASSERT_EQ(run(asUser(unprivileged(),
+                             {"pulseaudio", "-n", "--daemonize=yes", "--exit-idle-time=-1",
+                              "--system=false", "--use-pid-file=yes", "--log-target=stderr",
+                              "--load=module-null-sink sink_name=" + sinkName,
+                              "--load=module-native-protocol-unix"})),
+                  0);
+        serverStarted = true;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return run({"pactl", "info"}) == 0; }, 10000))
+            << "the audio server did not answer";
+    }
+
+    void TearDown() override
+    {
+        stopRecorder();
+        if (serverStarted) {
+            // The daemon left its pid in the runtime folder; end it and wait until it is gone.
+            QFile pidFile(runtime + "/pulse/pid");
+            if (pidFile.open(QIODevice::ReadOnly)) {
+                const pid_t pid = pid_t(pidFile.readAll().trimmed().toLong());
+                if (pid > 1 && ::kill(pid, SIGTERM) == 0) {
+                    EXPECT_TRUE(QTest::qWaitFor([&] { return ::kill(pid, 0) != 0; }, 10000));
+                }
+            }
+        }
+    }
+
+    int run(const QStringList& command, QByteArray* output = nullptr)
+    {
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(command.front(), command.mid(1));
+        if (!process.waitForFinished(20000)) {
+            process.kill();
+            process.waitForFinished();
+            return -1;
+        }
+        if (output)
+            *output = process.readAll();
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+
+    void startRecorder()
+    {
+        recording = temp.filePath("recording.wav");
+        recorder.setProcessEnvironment(env);
+        const QStringList command = asUser(
+            unprivileged(), {"parecord", "--device=" + sinkName + ".monitor", "--latency-msec=20",
+                             "--file-format=wav", "--format=s16le", recording});
+        recorder.start(command.front(), command.mid(1));
+        ASSERT_TRUE(recorder.waitForStarted(10000));
+        // The monitor delivers silence all the time; once the file grows, recording has begun.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(recording).size() > 4096; }, 10000))
+            << "nothing recorded from the sink's monitor";
+    }
+
+    void stopRecorder()
+    {
+        if (recorder.state() == QProcess::NotRunning)
+            return;
+        ::kill(pid_t(recorder.processId()), SIGINT);
+        if (!recorder.waitForFinished(10000)) {
+            recorder.kill();
+            recorder.waitForFinished();
+        }
+    }
+
+    // Plays the cues through the probe as the test's user; returns its exit status and output.
+    int play(const QStringList& cueNumbers, QByteArray& output)
+    {
+        return run(asUser(unprivileged(), QStringList{VARNOK_CUE_PROBE, cues} + cueNumbers), &output);
+    }
+
+    Heard record(const QStringList& cueNumbers, int expectedStatus)
+    {
+        startRecorder();
+        QByteArray output;
+        EXPECT_EQ(play(cueNumbers, output), expectedStatus);
+        EXPECT_TRUE(output.isEmpty()) << output.toStdString();
+        // A little silence after the probe ends, so the recording holds everything that sounded.
+        const qint64 size = QFileInfo(recording).size();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QFileInfo(recording).size() > size + 16384; }, 10000));
+        stopRecorder();
+        const std::optional<Recording> rec = readRecording(recording);
+        EXPECT_TRUE(rec.has_value());
+        return rec ? analyse(*rec) : Heard{};
+    }
+
+    void makeCues()
+    {
+        ASSERT_EQ(run({VARNOK_MAKE_CUES, cues}), 0);
+        if (unprivileged())
+            for (const QString& name : QDir(cues).entryList(QDir::Files))
+                chownTree(cues + "/" + name, nobody);
+    }
+
+    QTemporaryDir temp;
+    QString home, runtime, cues, socket, recording;
+    QProcessEnvironment env;
+    QProcess recorder;
+    bool serverStarted = false;
+};
+
+TEST_P(RealAudioTest, WelcomeCueSoundsForTheLengthOfItsFile)
+{
+    makeCues();
+    const Heard heard = record({"2"}, 0);
+    // Welcome.wav lasts 0.6 s, its last 50 ms fading out.
+    EXPECT_GT(heard.rms, 0.1);
+    EXPECT_GT(heard.seconds, 0.45);
+    EXPECT_LT(heard.seconds, 0.75);
+    std::printf("welcome cue heard for %.3f s at RMS %.3f\n", heard.seconds, heard.rms);
+}
+
+TEST_P(RealAudioTest, NextCueCutsOffThePlayingOne)
+{
+    makeCues();
+    // The key click (0.08 s) follows at once: the welcome chime must not sound out its 0.6 s.
+    const Heard heard = record({"2", "3"}, 0);
+    EXPECT_GT(heard.rms, 0.05);
+    EXPECT_LT(heard.seconds, 0.3);
+    std::printf("welcome then key heard for %.3f s\n", heard.seconds);
+}
+
+TEST_P(RealAudioTest, MissingCueFileIsSilentWithoutAMessage)
+{
+    const Heard heard = record({"2"}, 3);
+    EXPECT_EQ(heard.seconds, 0.0);
+}
+
+TEST_P(RealAudioTest, FileThatIsNotASoundIsSilentWithoutAMessage)
+{
+    QFile bad(cues + "/Welcome.wav");
+    ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
+    bad.write("RIFF....WAVEthis is no sound at all");
+    bad.close();
+    if (unprivileged())
+        chownTree(bad.fileName(), nobody);
+    const Heard heard = record({"2"}, 3);
+    EXPECT_EQ(heard.seconds, 0.0);
+}
+
+TEST_P(RealAudioTest, UnreadableCueFilePlaysOnlyForWhoMayReadIt)
+{
+    makeCues();
+    const QByteArray welcome = QFile::encodeName(cues + "/Welcome.wav");
+    ASSERT_EQ(::chown(welcome.constData(), 0, 0), 0);
+    ASSERT_EQ(::chmod(welcome.constData(), 0600), 0);
+    const Heard heard = record({"2"}, unprivileged() ? 3 : 0);
+    if (unprivileged())
+        EXPECT_EQ(heard.seconds, 0.0);
+    else
+        EXPECT_GT(heard.seconds, 0.45);
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, RealAudioTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Unprivileged" : "Root"; });
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
