@@ -27,6 +27,10 @@ struct NoDialogs : Dialogs {
 struct NoLauncher : ToolLauncher {
     bool launch(const std::string&) override { return false; }
 };
+struct NoSound : SoundDevice {
+    void open(const std::string&) override {}
+    void play() override {}
+};
 struct NoEnd : ProcessEnd {
     [[noreturn]] void endProcess() override { std::abort(); }
 };
@@ -44,8 +48,9 @@ void BM_Timer1Timer(benchmark::State& state)
     NoDialogs dialogs;
     NoEnd end;
     NoLauncher launcher;
+    NoSound sound;
     TForm1 form(FormServices{store, std::make_shared<SystemClock>(), std::make_shared<NoDevice>(), thread, dialogs, end,
-                             launcher, dir.string(), ini.string(), {}});
+                             launcher, sound, dir.string(), ini.string(), {}});
     form.FormCreate();
     form.show();
     QApplication::processEvents();

@@ -16,6 +16,10 @@ echo "Building the dashboard (Release)..."
 demo_root=$root/build/demo-root
 mkdir -p "$demo_root"
 cp -a -n "$root/demo/." "$demo_root/"
+# The cue sounds are made here rather than kept in the repository.
+if [ ! -f "$demo_root/Welcome.wav" ] || [ ! -f "$demo_root/scroll.wav" ] || [ ! -f "$demo_root/Key 1.wav" ]; then
+  "$root/scripts/make-demo-cues.sh" "$demo_root"
+fi
 
 # The demo settings file writes its numbers with a decimal point.
 if [ -n "${LC_ALL:-}" ]; then

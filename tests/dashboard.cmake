@@ -4,14 +4,11 @@ varnok_add_gtest(dashboard_unit_tests
   unit/app/error_report_test.cpp
   LABELS dashboard unit)
 
-# Widget tests bring their own main: one QApplication for the program.
-add_executable(dashboard_widget_tests
-  widget/widget_main.cpp
-  widget/dashboard/form_test.cpp)
-target_link_libraries(dashboard_widget_tests PRIVATE varnok_core GTest::gtest Qt6::Test)
-target_include_directories(dashboard_widget_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-gtest_discover_tests(dashboard_widget_tests DISCOVERY_TIMEOUT 60
-  PROPERTIES LABELS widget ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+# The window offscreen. Not under TSan: the toolkit's own threads (its thread pool among them) are
+# not instrumented, and ThreadSanitizer reports their internal hand-overs as races.
+varnok_add_gtest(dashboard_widget_tests
+  widget/dashboard/form_test.cpp
+  WIDGET LABELS dashboard widget no-tsan)
 target_compile_definitions(dashboard_widget_tests PRIVATE
   VARNOK_SETTINGS_GOLDEN_DIR="${CMAKE_CURRENT_SOURCE_DIR}/golden/settings")
 

@@ -17,6 +17,7 @@
 #include "dashboard/form1.h"
 #include "platform/drive_root.h"
 #include "platform/posix_tool_launcher.h"
+#include "sound/qt_sound_device.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ int main(int argc, char** argv)
         app.setErrorHandler(handleError);
 
         MeasurementStore& store = measurementStore();
+        QtSoundDevice sound;
         TForm1 form(FormServices{
             .store = store,
             .clock = std::make_shared<SystemClock>(),
@@ -70,6 +72,7 @@ int main(int argc, char** argv)
             .dialogs = dialogs,
             .processEnd = processEnd,
             .launcher = launcher,
+            .sound = sound,
             .driveRoot = driveRoot(),
             .settingsPath = path,
             .reportError = handleError,

@@ -7,12 +7,11 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
-#include <QTableWidget>
-#include <QHeaderView>
 
 #include "acquisition/measurement_store.h"
 #include "acquisition/monitor_thread.h"
 #include "dashboard/controls.h"
+#include "dashboard/string_grid.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 #include "text/number_format.h"
@@ -83,6 +82,7 @@ TForm1::TForm1(FormServices services, QWidget* parent)
     monitor_ = std::make_unique<SerialLineMonitor>(services_.store, services_.clock, services_.opener,
                                                    services_.monitorThread);
     monitor_->setInjectorNotice([relay = relay_] { relay->post(relay); });
+    soundCues_ = std::make_unique<SoundCues>(services_.sound, services_.driveRoot);
     dayNight_ = std::make_unique<DayNight>(static_cast<DayNightView&>(*this), *services_.clock, services_.launcher, services_.settingsPath,
                                            services_.driveRoot + "/NIGHTTONE.exe", services_.driveRoot + "/DAYTONE.exe");
 
@@ -95,6 +95,8 @@ TForm1::TForm1(FormServices services, QWidget* parent)
         move(desk.x() + (desk.width() - kClientWidth) / 2, desk.y() + (desk.height() - kClientHeight) / 2);
     }
     buildControls();
+    tripTable_ = std::make_unique<TripTable>(*grid_, services_.store, *services_.clock,
+                                             [this](int32_t cue) { SoundMsg(cue); });
     // Key preview: the window sees every key press meant for one of its controls first.
     qApp->installEventFilter(this);
 }
@@ -191,9 +193,14 @@ void TForm1::buildControls()
     fieldLabels_ = {label17, label9_, label12, label7_, rashod_, label6, label4, prm, label13};
 
     // Trip table screen.
-    grid_ = new QTableWidget(5, 5, panel1_);
+    grid_ = new StringGrid(panel1_);
     grid_->setObjectName(QStringLiteral("StringGrid1"));
     grid_->setGeometry(0, -16, 793, 377);
+    grid_->setDefaultColWidth(140);
+    grid_->setDefaultRowHeight(50);
+    grid_->onSelectCell = [this](int col, int row) {
+        guarded([this, col, row] { tripTable_->StringGrid1SelectCell(col, row); })();
+    };
 
     makeTimer("Timer1", 300, &TForm1::Timer1Timer);
     makeTimer("Timer2", 10'000, &TForm1::Timer2Timer);
@@ -217,6 +224,7 @@ void TForm1::FormCreate()
                                           services_.processEnd);
     dayNight_->setLastWakeCheck(services_.clock->now());
     monitor_->OpenPort(port);
+    tripTable_->writeHeadings();
     rashod_->setCaption(QString::fromStdString(formatGeneral(0, 7)));
     dayNight_->Timer4Timer();
     dayNight_->setDayGammaActive(1);
@@ -252,8 +260,8 @@ void TForm1::FormShow()
     // The grid takes the service screen's size although it sits on the trip screen; by now all
     // three screens are the same size.
     grid_->setGeometry(grid_->x(), panel3_->y(), panel3_->width(), panel3_->height());
-    grid_->horizontalHeader()->setDefaultSectionSize(grid_->width() / grid_->columnCount() - 2);
-    grid_->verticalHeader()->setDefaultSectionSize(grid_->height() / grid_->rowCount() - 2);
+    grid_->setDefaultColWidth(grid_->width() / grid_->columnCount() - 2);
+    grid_->setDefaultRowHeight(grid_->height() / grid_->rowCount() - 2);
 
     panel1_->hide();
     panel2_->show();
@@ -352,7 +360,7 @@ void TForm1::setText(DisplayField field, const std::string& text)
 void TForm1::Timer1Timer()
 {
     tickWritten_.fill(false);
-    ::Timer1Timer(services_.store, *this, {});
+    ::Timer1Timer(services_.store, *this, [this] { tripTable_->refreshRows(); });
     for (size_t i = 0; i < fieldLabels_.size(); ++i) {
         if (tickWritten_[i])
             fieldLabels_[i]->setCaption(QString::fromStdString(tickTexts_[i]));
@@ -393,7 +401,10 @@ void TForm1::setTimer6Enabled(bool enabled)
         timer6_->stop();
 }
 
-void TForm1::SoundMsg(int32_t) {}
+void TForm1::SoundMsg(int32_t cue)
+{
+    soundCues_->SoundMsg(cue);
+}
 
 void TForm1::ShowInjectorTime()
 {
@@ -402,6 +413,7 @@ void TForm1::ShowInjectorTime()
 
 void TForm1::Image1Click()
 {
+    SoundMsg(1);
     MeasurementStore& store = services_.store;
     store.fuelLitres.store(0.0f);
     store.speedWindowCount.store(0);

@@ -17,6 +17,8 @@
 
 #include "dashboard/display_refresh.h"
 #include "daynight/day_night.h"
+#include "dashboard/trip_table.h"
+#include "sound/sound_cues.h"
 
 class Clock;
 class Dialogs;
@@ -27,7 +29,7 @@ class EmptyPicture;
 class Label;
 class ProcessEnd;
 class QPushButton;
-class QTableWidget;
+class StringGrid;
 class SerialLineMonitor;
 class TMyThread;
 struct MeasurementStore;
@@ -41,6 +43,7 @@ struct FormServices {
     Dialogs& dialogs;
     ProcessEnd& processEnd;
     ToolLauncher& launcher;
+    SoundDevice& sound;
     // The folder of the settings file, the cue sounds and the gamma tools.
     std::string driveRoot;
     std::string settingsPath;
@@ -85,6 +88,8 @@ public:
     int currentScreen() const { return currentScreen_; }
     SerialLineMonitor& monitor() { return *monitor_; }
     DayNight& dayNight() { return *dayNight_; }
+    TripTable& tripTable() { return *tripTable_; }
+    const SoundCues& soundCues() const { return *soundCues_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -103,13 +108,15 @@ private:
     FormServices services_;
     std::unique_ptr<SerialLineMonitor> monitor_;
     std::shared_ptr<struct InjectorNoticeRelay> relay_;
+    std::unique_ptr<SoundCues> soundCues_;
     std::unique_ptr<DayNight> dayNight_;
+    std::unique_ptr<TripTable> tripTable_;
     QTimer* timer6_ = nullptr;
 
     Panel* panel1_ = nullptr;
     Panel* panel2_ = nullptr;
     Panel* panel3_ = nullptr;
-    QTableWidget* grid_ = nullptr;
+    StringGrid* grid_ = nullptr;
     std::array<Label*, 9> fieldLabels_{};
     // A tick may write a label twice (a figure, then its idle text); only the last text is shown,
     // so a label whose text ends the tick unchanged is not redrawn.

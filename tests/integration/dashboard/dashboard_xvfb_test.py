@@ -184,6 +184,21 @@ class Dashboard(unittest.TestCase):
         pictures = [n for n in names if n in ("reset all", "save and exit")]
         self.assertEqual(sorted(pictures), ["reset all", "save and exit"])
 
+        # The strip below the screens, touched three times: main, service, trip table.
+        for _ in range(3):
+            subprocess.run(["xdotool", "mousemove", "--sync", str(x + 400), str(y + 540), "click", "1"],
+                           env=env, check=True)
+        # A touch on the START cell of the first trip row starts a trip: its start time appears.
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x + 2 * 160 + 80), str(y + 150), "click", "1"],
+                       env=env, check=True)
+
+        def trip_cells():
+            cells = [n.name for n in walk(app) if n.getRoleName() in ("table cell", "column header")]
+            return cells if any(len(c) >= 7 and c.count(":") == 2 for c in cells) else None
+        cells = wait_for(trip_cells, 10)
+        self.assertIsNotNone(cells, "a started trip shows its start time to a screen reader")
+        self.assertIn("START", [n.name for n in walk(app)])
+
         # A real touch on the exit picture.
         subprocess.run(["xdotool", "mousemove", "--sync", str(x + 760), str(y + 544), "click", "1"],
                        env=env, check=True)

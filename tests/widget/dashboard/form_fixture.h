@@ -16,6 +16,7 @@
 #include "../../integration/settings/settings_test_support.h"
 #include "../../unit/acquisition/fake_clock.h"
 #include "../../unit/acquisition/scripted_line_device.h"
+#include "../../unit/sound/fake_sound_device.h"
 #include "acquisition/measurement_store.h"
 #include "acquisition/monitor_thread.h"
 #include "app/error_report.h"
@@ -64,6 +65,7 @@ protected:
             .dialogs = dialogs,
             .processEnd = processEnd,
             .launcher = launcher,
+            .sound = sound,
             .driveRoot = dir.path(),
             .settingsPath = settingsPath(),
             .reportError = [this](std::exception_ptr e) { reported.push_back(errorMessage(e)); },
@@ -114,6 +116,7 @@ protected:
     FakeDialogs dialogs;
     FakeProcessEnd processEnd;
     RecordingLauncher launcher;
+    FakeSoundDevice sound;
     std::vector<std::string> reported;
     bool ended = false;
     double startDate = 46371.5;  // 15 December 2026, noon

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "dashboard/controls.h"
+#include "dashboard/string_grid.h"
 
 namespace formtest {
 namespace {
@@ -95,11 +96,13 @@ TEST_F(FormTest, EveryControlHasItsDesignedPlaceFaceAndColour)
     EXPECT_TRUE(visible("Panel2"));
     EXPECT_FALSE(visible("Panel3"));
 
-    auto* grid = child<QTableWidget>("StringGrid1");
+    auto* grid = child<StringGrid>("StringGrid1");
     EXPECT_EQ(grid->parentWidget()->objectName(), "Panel1");
     EXPECT_EQ(grid->geometry(), QRect(0, 0, 800, 500));
-    EXPECT_EQ(grid->horizontalHeader()->defaultSectionSize(), 158);
-    EXPECT_EQ(grid->verticalHeader()->defaultSectionSize(), 98);
+    EXPECT_EQ(grid->defaultColWidth(), 158);
+    EXPECT_EQ(grid->defaultRowHeight(), 98);
+    EXPECT_EQ(grid->columnCount(), 5);
+    EXPECT_EQ(grid->rowCount(), 5);
 
     for (const auto& [name, left, access] : {std::tuple{"Image1", 24, "reset all"}, {"Image2", 736, "save and exit"}}) {
         auto* picture = child<QAbstractButton>(name);
@@ -375,6 +378,55 @@ TEST_F(FormTest, LeavingWithNightGammaRestoresDayGammaAfterTheTotals)
     const std::string saved = readFile(settingsPath());
     EXPECT_NE(saved.find("Gamma=1"), std::string::npos) << saved;
     EXPECT_FALSE(form->isVisible());
+}
+
+TEST_F(FormTest, CreationWritesTheTripHeadingsAndEndsWithTheWelcomeCue)
+{
+    start();
+    auto* grid = child<StringGrid>("StringGrid1");
+    EXPECT_EQ(grid->cell(2, 0), "START");
+    EXPECT_EQ(grid->cell(3, 0), "STOP");
+    EXPECT_EQ(grid->cell(4, 0), "RESET");
+    EXPECT_EQ(grid->cell(0, 0), "");
+    EXPECT_EQ(sound.calls, (std::vector<std::string>{"open " + dir.file("Welcome.wav"), "play"}));
+}
+
+TEST_F(FormTest, ABrokenSettingSkipsTheHeadingsAndTheCue)
+{
+    start("[const]\nport=x\n[data]\n");
+    EXPECT_EQ(child<StringGrid>("StringGrid1")->cell(2, 0), "");
+    EXPECT_TRUE(sound.calls.empty());
+    EXPECT_EQ(text("Label1"), "Label1");
+}
+
+TEST_F(FormTest, ResetAllPlaysItsCueFirst)
+{
+    start();
+    sound.calls.clear();
+    store.fuelLitres.store(5.0f);
+    touch(QPoint(40, 540));
+    EXPECT_EQ(sound.calls, (std::vector<std::string>{"open " + dir.file("scroll.wav"), "play"}));
+}
+
+TEST_F(FormTest, ATouchOnStartRunsATripThatTheNextTickShows)
+{
+    start();
+    form->WindowsChange();
+    form->WindowsChange();
+    form->WindowsChange();  // trip table screen
+    ASSERT_TRUE(visible("Panel1"));
+    sound.calls.clear();
+    clock->date = 46371.0 + (14 * 3600 + 5 * 60 + 9) / 86400.0;  // 14:05:09
+    auto* grid = child<StringGrid>("StringGrid1");
+    const QRect start = grid->visualRect(grid->model()->index(2, 2));
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, start.center());
+    EXPECT_EQ(sound.calls, (std::vector<std::string>{"open " + dir.file("Key 1.wav"), "play"}));
+    EXPECT_EQ(grid->cell(0, 2), "14:05:09");
+    form->Timer1Timer();
+    EXPECT_EQ(grid->cell(1, 2), "0:00:00");
+    EXPECT_EQ(grid->cell(2, 2), "0.00");
+    EXPECT_EQ(grid->cell(3, 2), "0.00");
+    EXPECT_TRUE(visible("Panel1"));  // a touch on the grid does not cycle
 }
 
 TEST_F(FormTest, AnErrorInAHandlerIsReportedAndTheWindowRunsOn)
