@@ -184,6 +184,15 @@ class Dashboard(unittest.TestCase):
         pictures = [n for n in names if n in ("reset all", "save and exit")]
         self.assertEqual(sorted(pictures), ["reset all", "save and exit"])
 
+        # F1 alternates manual and automatic day/night mode; the mode label says which.
+        self.assertIn("AUTO", names)
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x + 100), str(y + 300)], env=env, check=True)
+        for expected in ("MANU", "AUTO"):
+            subprocess.run(["xdotool", "key", "F1"], env=env, check=True)
+            self.assertIsNotNone(
+                wait_for(lambda: expected in [n.name for n in walk(app) if n.getRoleName() == "label"], 10),
+                "the mode label reads " + expected)
+
         # The strip below the screens, touched three times: main, service, trip table.
         for _ in range(3):
             subprocess.run(["xdotool", "mousemove", "--sync", str(x + 400), str(y + 540), "click", "1"],
