@@ -9,8 +9,6 @@ varnok_add_gtest(dashboard_unit_tests
 varnok_add_gtest(dashboard_widget_tests
   widget/dashboard/form_test.cpp
   WIDGET LABELS dashboard widget no-tsan)
-target_compile_definitions(dashboard_widget_tests PRIVATE
-  VARNOK_SETTINGS_GOLDEN_DIR="${CMAKE_CURRENT_SOURCE_DIR}/golden/settings")
 
 # The real program on a real X server (Xvfb) with a private D-Bus session and its accessibility
 # bus: screen pixels, AT-SPI texts and actions, a real touch on the exit picture, the file on disk.

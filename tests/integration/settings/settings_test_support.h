@@ -4,6 +4,8 @@
 
 #include "platform/platform.h"
 #include "settings/settings_file.h"
+#include "../../support/fake_platform.h"
+#include "../../support/temp_files.h"
 
 #include <gtest/gtest.h>
 
@@ -22,52 +24,14 @@
 
 namespace settingstest {
 
-class TempDir {
+// Settings tests name their folders after themselves.
+class TempDir : public testfiles::TempDir {
 public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "varnok-settings-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    std::vector<std::string> entries() const
-    {
-        std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(path_))
-            names.push_back(e.path().filename().string());
-        return names;
-    }
-
-private:
-    std::string path_;
+    TempDir() : testfiles::TempDir("varnok-settings") {}
 };
 
-inline std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void writeFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    if (!out.flush())
-        throw std::runtime_error("cannot write " + path);
-}
+using testfiles::readFile;
+using testfiles::writeFile;
 
 inline std::string golden(const std::string& name)
 {
@@ -77,29 +41,9 @@ inline std::string golden(const std::string& name)
     return bytes;
 }
 
-struct ShownMessage {
-    std::string text, caption;
-    MessageIcon icon;
-};
-
-class FakeDialogs : public Dialogs {
-public:
-    void showMessage(const std::string& text, const std::string& caption, MessageIcon icon) override
-    {
-        shown.push_back({text, caption, icon});
-    }
-    std::vector<ShownMessage> shown;
-};
-
-class FakeProcessEnd : public ProcessEnd {
-public:
-    [[noreturn]] void endProcess() override
-    {
-        ++calls;
-        throw ProcessEndRequested{};
-    }
-    int calls = 0;
-};
+using testfakes::FakeDialogs;
+using testfakes::FakeProcessEnd;
+using testfakes::ShownMessage;
 
 // Runs `body` in a child process and returns its exit status (77 by convention: the place could
 // not be set up, so the test skips).

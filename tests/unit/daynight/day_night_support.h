@@ -4,6 +4,7 @@
 
 #include "daynight/day_night.h"
 #include "platform/platform.h"
+#include "../../support/temp_files.h"
 
 #include <gtest/gtest.h>
 
@@ -18,28 +19,9 @@
 
 namespace daynighttest {
 
-class TempRoot {
+class TempRoot : public testfiles::TempDir {
 public:
-    TempRoot()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "varnok-daynight-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempRoot()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempRoot(const TempRoot&) = delete;
-    TempRoot& operator=(const TempRoot&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    TempRoot() : testfiles::TempDir("varnok-daynight") {}
 };
 
 inline bool exists(const std::string& path)
@@ -47,19 +29,8 @@ inline bool exists(const std::string& path)
     return std::filesystem::exists(path);
 }
 
-inline std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void writeFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    if (!out.flush())
-        throw std::runtime_error("cannot write " + path);
-}
+using testfiles::readFile;
+using testfiles::writeFile;
 
 // A date-time as the local clock gives it: a day number plus the time of day to the millisecond.
 inline double at(int hours, int minutes, int seconds, int ms = 0, int day = 45'000)

@@ -13,7 +13,8 @@
 #include <QLabel>
 #include <QTest>
 
-#include "../../integration/settings/settings_test_support.h"
+#include "../../support/fake_platform.h"
+#include "../../support/temp_files.h"
 #include "../../unit/acquisition/fake_clock.h"
 #include "../../unit/acquisition/scripted_line_device.h"
 #include "../../unit/sound/fake_sound_device.h"
@@ -26,11 +27,12 @@
 
 namespace formtest {
 
-using settingstest::FakeDialogs;
-using settingstest::FakeProcessEnd;
-using settingstest::TempDir;
-using settingstest::readFile;
-using settingstest::writeFile;
+using testfiles::TempDir;
+using testfiles::readFile;
+using testfiles::writeFile;
+
+using testfakes::FakeDialogs;
+using testfakes::FakeProcessEnd;
 
 // Records the programs it was asked to start.
 class RecordingLauncher : public ToolLauncher {

@@ -324,12 +324,19 @@ TEST_F(FormTest, AnInjectorClosingOnTheMonitorThreadShowsItsOpenTime)
     auto script = std::make_shared<LineScript>();
     opener->add("/dev/varnok-test-port", script);
     start();
+    // Each status is applied in full (the monitor is back in its wait) before the clock moves on.
+    const auto apply = [&](uint32_t status) {
+        std::unique_lock lock(script->mutex);
+        const int waitsBefore = script->waits;
+        script->steps.push_back({status, std::nullopt});
+        script->changed.notify_all();
+        return script->changed.wait_for(lock, std::chrono::seconds(5), [&] { return script->waits > waitsBefore; });
+    };
     clock->count = 1'000'000'000;
-    script->push(0x20);  // the injector opens
-    ASSERT_TRUE(script->waitDrained(std::chrono::seconds(5)));
+    ASSERT_TRUE(apply(0x00));  // the first read: the lines as they are
+    ASSERT_TRUE(apply(0x20));  // the injector opens
     clock->count = 1'003'000'000;
-    script->push(0x00);  // and closes 3 ms later
-    ASSERT_TRUE(script->waitDrained(std::chrono::seconds(5)));
+    ASSERT_TRUE(apply(0x00));  // and closes 3 ms later
     EXPECT_TRUE(QTest::qWaitFor([&] { return text("Label19") == "0.003000"; }, 5000)) << text("Label19");
 }
 
