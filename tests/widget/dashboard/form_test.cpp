@@ -186,14 +186,12 @@ TEST_F(FormTest, OnlyTouchesOnBackgroundsCycleTheScreens)
         {"strip below the screens", QPoint(400, 540), true},
     };
     for (const Touch& t : touches) {
-        const int before = form->currentScreen();
         // Back to the main screen so every touch meets the same controls.
         while (!visible("Panel2"))
             form->WindowsChange();
         const int screenBefore = form->currentScreen();
         touch(t.at);
         EXPECT_EQ(form->currentScreen() != screenBefore, t.cycles) << t.what;
-        (void)before;
     }
 }
 
