@@ -83,8 +83,9 @@ TForm1::TForm1(FormServices services, QWidget* parent)
                                                    services_.monitorThread);
     monitor_->setInjectorNotice([relay = relay_] { relay->post(relay); });
     soundCues_ = std::make_unique<SoundCues>(services_.sound, services_.driveRoot);
-    dayNight_ = std::make_unique<DayNight>(static_cast<DayNightView&>(*this), *services_.clock, services_.launcher, services_.settingsPath,
-                                           services_.driveRoot + "/NIGHTTONE.exe", services_.driveRoot + "/DAYTONE.exe");
+    dayNight_ = std::make_unique<DayNight>(static_cast<DayNightView&>(*this), *services_.clock, services_.launcher,
+                                           services_.settingsPath, services_.driveRoot + "/NIGHTTONE.exe",
+                                           services_.driveRoot + "/DAYTONE.exe");
 
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Varnok115"));
