@@ -21,6 +21,8 @@ namespace {
 
 using settingstest::inChild;
 using settingstest::readFile;
+using settingstest::Refusal;
+using settingstest::refusalOf;
 using settingstest::TempDir;
 using settingstest::writeFile;
 
@@ -29,29 +31,6 @@ struct stat statOf(const std::string& path)
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st;
-}
-
-// The message of the EIniFileException a call raises, and whether a system error is nested in it.
-struct Refusal {
-    std::string message;
-    std::string cause;
-};
-
-Refusal refusalOf(const std::function<void()>& f)
-{
-    Refusal r;
-    try {
-        f();
-        r.message = "(no exception)";
-    } catch (const EIniFileException& e) {
-        r.message = e.what();
-        try {
-            std::rethrow_if_nested(e);
-        } catch (const std::exception& cause) {
-            r.cause = cause.what();
-        }
-    }
-    return r;
 }
 
 const std::string kInitial = "[const]\r\nport=sim\r\n[data]\r\nGamma=1\r\n";

@@ -27,29 +27,6 @@ using namespace settingstest;
 const std::string kInitial = "[const]\r\nport=sim\r\nk_dist=0.39174208\r\n[data]\r\nGamma=1\r\n";
 const std::string kGammaZero = "[const]\r\nport=sim\r\nk_dist=0.39174208\r\n[data]\r\nGamma=0\r\n";
 
-// The message of the EIniFileException a call raises ("(no exception)" when none), and the system
-// error nested in it.
-struct Refusal {
-    std::string message = "(no exception)";
-    std::string cause;
-};
-
-Refusal refusalOf(const std::function<void()>& f)
-{
-    Refusal r;
-    try {
-        f();
-    } catch (const EIniFileException& e) {
-        r.message = e.what();
-        try {
-            std::rethrow_if_nested(e);
-        } catch (const std::exception& cause) {
-            r.cause = cause.what();
-        }
-    }
-    return r;
-}
-
 bool isDirectory(int fd)
 {
     struct stat st {};

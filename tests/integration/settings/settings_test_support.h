@@ -2,6 +2,7 @@
 // reads and writes, and fakes of the dialogs and process-end seams.
 #pragma once
 
+#include "platform/exceptions.h"
 #include "platform/platform.h"
 #include "settings/settings_file.h"
 #include "../../support/fake_platform.h"
@@ -32,6 +33,29 @@ public:
 
 using testfiles::readFile;
 using testfiles::writeFile;
+
+// The message of the EIniFileException a call raises ("(no exception)" when none), and the system
+// error nested in it.
+struct Refusal {
+    std::string message = "(no exception)";
+    std::string cause;
+};
+
+inline Refusal refusalOf(const std::function<void()>& f)
+{
+    Refusal r;
+    try {
+        f();
+    } catch (const EIniFileException& e) {
+        r.message = e.what();
+        try {
+            std::rethrow_if_nested(e);
+        } catch (const std::exception& cause) {
+            r.cause = cause.what();
+        }
+    }
+    return r;
+}
 
 inline std::string golden(const std::string& name)
 {
