@@ -14,7 +14,7 @@ varnok_add_gtest(dashboard_widget_tests
 # bus: screen pixels, AT-SPI texts and actions, a real touch on the exit picture, the file on disk.
 # Not under TSan: the toolkit's own libraries are not instrumented.
 add_test(NAME dashboard_xvfb
-  COMMAND dbus-run-session -- /usr/bin/python3 -W ignore
+  COMMAND /usr/bin/python3 -W ignore
           ${CMAKE_CURRENT_SOURCE_DIR}/integration/dashboard/dashboard_xvfb_test.py
           $<TARGET_FILE:varnok> ${PROJECT_SOURCE_DIR}/demo)
 set_tests_properties(dashboard_xvfb PROPERTIES LABELS "integration;xvfb;no-tsan" TIMEOUT 300

@@ -7,7 +7,7 @@ screenshot), what assistive technology reads (AT-SPI), what a touch on the exit 
 totals on disk, exit status 0), and the two other ways out: no settings file, and a termination
 signal.
 
-Usage: dashboard_xvfb_test.py VARNOK_BINARY DEMO_DIR
+Usage: dashboard_xvfb_test.py VARNOK_BINARY DEMO_DIR   (it starts its own D-Bus session)
 """
 import os
 import shutil
@@ -151,6 +151,15 @@ class Dashboard(unittest.TestCase):
         self.proc = subprocess.Popen([VARNOK], env=env, stdout=self.log, stderr=subprocess.STDOUT)
         return env
 
+    def what_happened(self):
+        """The program's state and output, for a failure message."""
+        status = self.proc.poll() if self.proc else None
+        self.log.flush()
+        with open(self.log.name, "rb") as f:
+            output = f.read().decode(errors="replace")
+        return "\nvarnok %s; its output:\n%s" % (
+            "still running" if status is None else "ended with %d" % status, output)
+
     def settings(self):
         with open(os.path.join(self.root, "VARNOK.ini"), "rb") as f:
             return f.read()
@@ -158,7 +167,7 @@ class Dashboard(unittest.TestCase):
     def test_driver_sees_figures_reads_them_and_leaves_through_the_exit_picture(self):
         env = self.start()
         window = find_window(env, "Varnok115")
-        self.assertIsNotNone(window, "the dashboard window did not appear")
+        self.assertIsNotNone(window, "the dashboard window did not appear" + self.what_happened())
         x, y, w, h = window_origin(env, window)
         self.assertEqual((w, h), (WIDTH, HEIGHT))
         self.assertEqual((x, y), ((1024 - WIDTH) // 2, (768 - HEIGHT) // 2), "centred on the screen")
@@ -234,7 +243,7 @@ class Dashboard(unittest.TestCase):
             f.write(text.encode("ascii"))
         env = self.start(with_settings=False)
         window = find_window(env, "Varnok115")
-        self.assertIsNotNone(window)
+        self.assertIsNotNone(window, self.what_happened())
         app = accessible_app()
         self.assertIsNotNone(app)
         reset = wait_for(lambda: next((n for n in walk(app) if n.name == "reset all"), None), 10)
@@ -256,7 +265,7 @@ class Dashboard(unittest.TestCase):
     def test_no_settings_file_shows_only_the_message_and_ends_with_zero(self):
         env = self.start(with_settings=False)
         box = find_window(env, "Ошибка")
-        self.assertIsNotNone(box, "the missing-file message did not appear")
+        self.assertIsNotNone(box, "the missing-file message did not appear" + self.what_happened())
         self.assertIsNone(find_window(env, "Varnok115", timeout=0.5), "no dashboard window")
         # Dismissed as a screen-reader user would: the box's OK button, pressed through AT-SPI.
         app = accessible_app()
@@ -272,7 +281,7 @@ class Dashboard(unittest.TestCase):
 
     def test_a_termination_signal_closes_without_saving(self):
         env = self.start()
-        self.assertIsNotNone(find_window(env, "Varnok115"))
+        self.assertIsNotNone(find_window(env, "Varnok115"), self.what_happened())
         before = self.settings()
         time.sleep(1)
         self.proc.send_signal(signal.SIGTERM)
@@ -280,5 +289,23 @@ class Dashboard(unittest.TestCase):
         self.assertEqual(self.settings(), before)
 
 
+def run_in_private_session():
+    """Runs this script again inside its own D-Bus session with its own runtime folder.
+
+    The accessibility bus puts its socket in the user's runtime folder (or ~/.cache when there is
+    none): two runs at once, or a bus from an earlier run that has not yet gone, would share it.
+    """
+    runtime = tempfile.mkdtemp(prefix="varnok-xvfb-run-")
+    try:
+        env = dict(os.environ, XDG_RUNTIME_DIR=runtime, VARNOK_XVFB_SESSION="1")
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        command = ["dbus-run-session", "--", sys.executable, "-W", "ignore", os.path.abspath(__file__)]
+        return subprocess.run(command + sys.argv[1:], env=env).returncode
+    finally:
+        shutil.rmtree(runtime, ignore_errors=True)
+
+
 if __name__ == "__main__":
+    if not os.environ.get("VARNOK_XVFB_SESSION"):
+        sys.exit(run_in_private_session())
     unittest.main(argv=[sys.argv[0], "-v"])
