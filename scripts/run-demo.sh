@@ -38,7 +38,8 @@ fi
 # No display: a virtual screen exactly the dashboard's size, and screenshots of it.
 shot=$root/build/demo-screenshot.png
 display_file=$(mktemp)
-Xvfb -displayfd 3 -screen 0 792x576x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+# -noreset: the server must not reset (and refuse connections) when its last client leaves.
+Xvfb -displayfd 3 -noreset -screen 0 792x576x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
 xvfb=$!
 cleanup() {
   kill "${shooter:-}" 2>/dev/null || true

@@ -10,6 +10,7 @@ signal.
 Usage: dashboard_xvfb_test.py VARNOK_BINARY DEMO_DIR   (it starts its own D-Bus session)
 """
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -36,8 +37,11 @@ def wait_for(predicate, timeout=20.0, interval=0.1):
 class XServer:
     def __init__(self):
         read_fd, write_fd = os.pipe()
+        # -noreset: by default the server resets when its last client leaves, and a program that
+        # connects during that moment is refused ("could not connect to display").
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write_fd), "-noreset", "-screen", "0", "1024x768x24",
+             "-nolisten", "tcp"],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
         number = b""
@@ -69,6 +73,20 @@ def find_window(env, name, timeout=20.0):
         ids = out.stdout.split()
         return ids[0] if ids else None
     return wait_for(search, timeout)
+
+
+def point_at(env, x, y, *then):
+    """Puts the pointer on screen position (x, y), then runs the further xdotool commands `then`.
+
+    The pointer first jumps to the screen's corner (outside the window), so that the move to
+    (x, y) is a real move that --sync can see even when the pointer is already there.
+    """
+    subprocess.run(["xdotool", "mousemove", "0", "0", "mousemove", "--sync", str(x), str(y), *then],
+                   env=env, check=True)
+
+
+def touch(env, x, y):
+    point_at(env, x, y, "click", "1")
 
 
 def window_origin(env, window):
@@ -195,7 +213,7 @@ class Dashboard(unittest.TestCase):
 
         # F1 alternates manual and automatic day/night mode; the mode label says which.
         self.assertIn("AUTO", names)
-        subprocess.run(["xdotool", "mousemove", "--sync", str(x + 100), str(y + 300)], env=env, check=True)
+        point_at(env, x + 100, y + 300)
         for expected in ("MANU", "AUTO"):
             subprocess.run(["xdotool", "key", "F1"], env=env, check=True)
             self.assertIsNotNone(
@@ -204,11 +222,9 @@ class Dashboard(unittest.TestCase):
 
         # The strip below the screens, touched three times: main, service, trip table.
         for _ in range(3):
-            subprocess.run(["xdotool", "mousemove", "--sync", str(x + 400), str(y + 540), "click", "1"],
-                           env=env, check=True)
+            touch(env, x + 400, y + 540)
         # A touch on the START cell of the first trip row starts a trip: its start time appears.
-        subprocess.run(["xdotool", "mousemove", "--sync", str(x + 2 * 160 + 80), str(y + 150), "click", "1"],
-                       env=env, check=True)
+        touch(env, x + 2 * 160 + 80, y + 150)
 
         def trip_cells():
             cells = [n.name for n in walk(app) if n.getRoleName() in ("table cell", "column header")]
@@ -218,8 +234,7 @@ class Dashboard(unittest.TestCase):
         self.assertIn("START", [n.name for n in walk(app)])
 
         # A real touch on the exit picture.
-        subprocess.run(["xdotool", "mousemove", "--sync", str(x + 760), str(y + 544), "click", "1"],
-                       env=env, check=True)
+        touch(env, x + 760, y + 544)
         self.assertEqual(self.proc.wait(timeout=20), 0)
         saved = self.settings().decode("ascii")
         values = dict(line.split("=", 1) for line in saved.splitlines() if "=" in line and not line.startswith(";"))
@@ -236,7 +251,8 @@ class Dashboard(unittest.TestCase):
             text = f.read().decode("ascii")
         # Large totals from an earlier run, so the reset shows on disk whatever the car does now.
         for key, value in (("dist", "500000"), ("rashod", "40"), ("tim", "1000"), ("impuls_speed", "1276347")):
-            text = text.replace(key + "=0", key + "=" + value, 1)
+            text, count = re.subn("(?m)^" + key + "=.*$", key + "=" + value, text)
+            self.assertEqual(count, 1, key)
         self.proc.kill()
         self.proc.wait()
         with open(path, "wb") as f:
@@ -253,8 +269,7 @@ class Dashboard(unittest.TestCase):
         action.doAction(next(i for i, n in enumerate(names) if n in ("press", "click")))
         time.sleep(0.5)
         x, y, _, _ = window_origin(env, window)
-        subprocess.run(["xdotool", "mousemove", "--sync", str(x + 760), str(y + 544), "click", "1"],
-                       env=env, check=True)
+        touch(env, x + 760, y + 544)
         self.assertEqual(self.proc.wait(timeout=20), 0)
         values = dict(line.split("=", 1) for line in self.settings().decode("ascii").splitlines() if "=" in line)
         self.assertLess(float(values["dist"]), 1000)
