@@ -401,23 +401,7 @@ TEST(SettingsReports, AFileThatExistsButCannotBeReadIsSaidSo)
     MeasurementStore store;
     FakeDialogs dialogs;
     FakeProcessEnd processEnd;
-    const Refusal r = [&] {
-        Refusal out;
-        try {
-            LoadSettings(store, path, dialogs, processEnd, RegionalSettings{});
-            out.message = "(no exception)";
-        } catch (const EConvertError& e) {
-            out.message = std::string("EConvertError: ") + e.what();
-        } catch (const EIniFileException& e) {
-            out.message = e.what();
-            try {
-                std::rethrow_if_nested(e);
-            } catch (const std::exception& cause) {
-                out.cause = cause.what();
-            }
-        }
-        return out;
-    }();
+    const Refusal r = refusalOf([&] { LoadSettings(store, path, dialogs, processEnd, RegionalSettings{}); });
     EXPECT_EQ(r.message, "Unable to read " + path);
     EXPECT_NE(r.cause.find("not a regular file"), std::string::npos) << r.cause;
     EXPECT_EQ(store.litresPerSecond.load(), MeasurementStore().litresPerSecond.load()) << "nothing stored";
