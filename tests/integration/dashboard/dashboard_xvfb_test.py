@@ -11,177 +11,16 @@ Usage: dashboard_xvfb_test.py VARNOK_BINARY DEMO_DIR   (it starts its own D-Bus 
 """
 import os
 import re
-import shutil
 import signal
 import subprocess
-import sys
-import tempfile
 import time
-import unittest
 
-VARNOK = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else "varnok"
-DEMO = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else "demo"
-WIDTH, HEIGHT = 792, 576
-
-
-def wait_for(predicate, timeout=20.0, interval=0.1):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(interval)
-    return predicate()
+import xvfb_harness as h
+from xvfb_harness import (HEIGHT, WIDTH, DashboardCase, accessible_app, find_window, pixel, point_at,
+                          screenshot, touch, wait_for, walk, window_origin)
 
 
-class XServer:
-    def __init__(self):
-        read_fd, write_fd = os.pipe()
-        # -noreset: by default the server resets when its last client leaves, and a program that
-        # connects during that moment is refused ("could not connect to display").
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-noreset", "-screen", "0", "1024x768x24",
-             "-nolisten", "tcp"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        number = b""
-        with os.fdopen(read_fd, "rb") as pipe:
-            while not number.endswith(b"\n"):
-                chunk = pipe.read(1)
-                if not chunk:
-                    raise RuntimeError("Xvfb did not start")
-                number += chunk
-        self.display = ":" + number.decode().strip()
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-
-
-def x_env(display):
-    env = dict(os.environ)
-    env["DISPLAY"] = display
-    env.pop("QT_QPA_PLATFORM", None)
-    env.pop("WAYLAND_DISPLAY", None)
-    return env
-
-
-def find_window(env, name, timeout=20.0):
-    def search():
-        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"],
-                             env=env, capture_output=True, text=True)
-        ids = out.stdout.split()
-        return ids[0] if ids else None
-    return wait_for(search, timeout)
-
-
-def point_at(env, x, y, *then):
-    """Puts the pointer on screen position (x, y), then runs the further xdotool commands `then`.
-
-    The pointer first jumps to the screen's corner (outside the window), so that the move to
-    (x, y) is a real move that --sync can see even when the pointer is already there.
-    """
-    subprocess.run(["xdotool", "mousemove", "0", "0", "mousemove", "--sync", str(x), str(y), *then],
-                   env=env, check=True)
-
-
-def touch(env, x, y):
-    point_at(env, x, y, "click", "1")
-
-
-def window_origin(env, window):
-    out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=env,
-                         capture_output=True, text=True, check=True).stdout
-    values = dict(line.split("=", 1) for line in out.split())
-    return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
-
-
-def screenshot(env, path):
-    """The whole screen as rows of (r, g, b), also saved as PNG at `path` for a human to look at."""
-    subprocess.run(["import", "-window", "root", path], env=env, check=True)
-    ppm = subprocess.run(["convert", path, "ppm:-"], capture_output=True, check=True).stdout
-    # P6 <w> <h> <max>\n<data>
-    parts = ppm.split(maxsplit=4)
-    width, height = int(parts[1]), int(parts[2])
-    data = parts[4]
-    return width, height, data
-
-
-def pixel(shot, x, y):
-    width, _, data = shot
-    i = (y * width + x) * 3
-    return tuple(data[i:i + 3])
-
-
-def accessible_app(timeout=20.0):
-    import pyatspi
-
-    def find():
-        for app in pyatspi.Registry.getDesktop(0):
-            if app is not None and app.name == os.path.basename(VARNOK):
-                return app
-        return None
-    return wait_for(find, timeout)
-
-
-def walk(node, depth=0):
-    if node is None or depth > 12:
-        return
-    yield node
-    for child in node:
-        yield from walk(child, depth + 1)
-
-
-class Dashboard(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.x = XServer()
-        cls.env = x_env(cls.x.display)
-        cls.env["LC_NUMERIC"] = "C.UTF-8"
-        cls.env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
-        cls.env["QT_ACCESSIBILITY"] = "1"
-        # Assistive technology reaches the program over the session's accessibility bus.
-        os.environ["DISPLAY"] = cls.x.display
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.x.stop()
-
-    def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="varnok-xvfb-")
-        self.proc = None
-
-    def tearDown(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        shutil.rmtree(self.root, ignore_errors=True)
-        if getattr(self, "log", None):
-            self.log.close()
-            os.unlink(self.log.name)
-
-    def start(self, with_settings=True):
-        if with_settings:
-            shutil.copytree(DEMO, self.root, dirs_exist_ok=True)
-        env = dict(self.env)
-        env["VARNOK_ROOT"] = self.root
-        self.log = open(os.path.join(self.root + ".log"), "wb")
-        self.proc = subprocess.Popen([VARNOK], env=env, stdout=self.log, stderr=subprocess.STDOUT)
-        return env
-
-    def what_happened(self):
-        """The program's state and output, for a failure message."""
-        status = self.proc.poll() if self.proc else None
-        self.log.flush()
-        with open(self.log.name, "rb") as f:
-            output = f.read().decode(errors="replace")
-        return "\nvarnok %s; its output:\n%s" % (
-            "still running" if status is None else "ended with %d" % status, output)
-
-    def settings(self):
-        with open(os.path.join(self.root, "VARNOK.ini"), "rb") as f:
-            return f.read()
-
+class Dashboard(DashboardCase):
     def test_driver_sees_figures_reads_them_and_leaves_through_the_exit_picture(self):
         env = self.start()
         window = find_window(env, "Varnok115")
@@ -304,23 +143,5 @@ class Dashboard(unittest.TestCase):
         self.assertEqual(self.settings(), before)
 
 
-def run_in_private_session():
-    """Runs this script again inside its own D-Bus session with its own runtime folder.
-
-    The accessibility bus puts its socket in the user's runtime folder (or ~/.cache when there is
-    none): two runs at once, or a bus from an earlier run that has not yet gone, would share it.
-    """
-    runtime = tempfile.mkdtemp(prefix="varnok-xvfb-run-")
-    try:
-        env = dict(os.environ, XDG_RUNTIME_DIR=runtime, VARNOK_XVFB_SESSION="1")
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        command = ["dbus-run-session", "--", sys.executable, "-W", "ignore", os.path.abspath(__file__)]
-        return subprocess.run(command + sys.argv[1:], env=env).returncode
-    finally:
-        shutil.rmtree(runtime, ignore_errors=True)
-
-
 if __name__ == "__main__":
-    if not os.environ.get("VARNOK_XVFB_SESSION"):
-        sys.exit(run_in_private_session())
-    unittest.main(argv=[sys.argv[0], "-v"])
+    h.main(__file__)
