@@ -39,6 +39,23 @@ echo "$*" >> "$UNCLUTTER_LOG"
 """
 
 
+# Stands in for the user's service manager as systemctl shows it: answers --user calls, notes
+# each, and reports the unit's states from $SYSTEMCTL_STATES one call at a time (the last repeats).
+SYSTEMCTL = """#!/bin/sh
+echo "$*" >> "$SYSTEMCTL_LOG"
+[ "$1" = --user ] || exit 1
+case "$2" in
+    is-active)
+        n=$(grep -c is-active "$SYSTEMCTL_LOG")
+        state=$(sed -n "${n}p" "$SYSTEMCTL_STATES")
+        [ -n "$state" ] || state=$(tail -n 1 "$SYSTEMCTL_STATES")
+        echo "$state"
+        [ "$state" = active ] ;;
+    *) exit 0 ;;
+esac
+"""
+
+
 def xset_q(env):
     return subprocess.run(["xset", "q"], env=env, capture_output=True, text=True, check=True).stdout
 
@@ -57,10 +74,15 @@ class Session(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
         bin_dir = os.path.join(self.dir, "bin")
         os.mkdir(bin_dir)
-        for name, text in (("varnok-stub", STUB), ("unclutter", UNCLUTTER)):
-            with open(os.path.join(bin_dir, name), "w") as f:
+        # The stand-in systemctl sits apart: only the test of the user-manager path puts it first
+        # on PATH; the others meet the real one, with no manager to answer it.
+        self.manager_dir = os.path.join(self.dir, "manager")
+        os.mkdir(self.manager_dir)
+        for folder, name, text in ((bin_dir, "varnok-stub", STUB), (bin_dir, "unclutter", UNCLUTTER),
+                                   (self.manager_dir, "systemctl", SYSTEMCTL)):
+            with open(os.path.join(folder, name), "w") as f:
                 f.write(text)
-            os.chmod(os.path.join(bin_dir, name), 0o755)
+            os.chmod(os.path.join(folder, name), 0o755)
         runtime = os.path.join(self.dir, "runtime")
         os.mkdir(runtime, 0o700)
         self.env = h.x_env(self.x.display)
@@ -73,6 +95,8 @@ class Session(unittest.TestCase):
             STUB_LOG=os.path.join(self.dir, "starts"),
             STUB_PLAN=os.path.join(self.dir, "plan"),
             UNCLUTTER_LOG=os.path.join(self.dir, "unclutter"),
+            SYSTEMCTL_LOG=os.path.join(self.dir, "systemctl"),
+            SYSTEMCTL_STATES=os.path.join(self.dir, "states"),
             VARNOK_HIDE_POINTER="no")
 
     def run_session(self, plan, timeout=60):
@@ -99,6 +123,27 @@ class Session(unittest.TestCase):
         self.assertNotEqual(done.returncode, 0)
         self.assertEqual(len(starts), 5, done.stderr)
         self.assertIn("5 times within 60 s", done.stderr)
+
+    def test_with_a_user_manager_the_unit_runs_the_dashboard_until_it_stops_for_good(self):
+        # A stand-in systemctl: the unit goes through a restart ("activating" between two
+        # "active"), then ends cleanly or is given up.
+        self.env["PATH"] = self.manager_dir + ":" + self.env["PATH"]
+        for final, status in (("inactive", 0), ("failed", 1)):
+            with self.subTest(final=final):
+                with open(self.env["SYSTEMCTL_STATES"], "w") as f:
+                    f.write("active\nactivating\nactive\n%s\n" % final)
+                if os.path.exists(self.env["SYSTEMCTL_LOG"]):
+                    os.unlink(self.env["SYSTEMCTL_LOG"])
+                done, starts = self.run_session(["exit"])
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertEqual(starts, [], "the unit runs the dashboard, not the script")
+                calls = open(self.env["SYSTEMCTL_LOG"]).read().splitlines()
+                self.assertEqual(calls, ["--user show-environment",
+                                         "--user import-environment DISPLAY XAUTHORITY",
+                                         "--user reset-failed varnok.service",
+                                         "--user start varnok.service"]
+                                 + ["--user is-active varnok.service"] * 4)
+                self.assertEqual(screen_saver(self.env), ("0", "no"))
 
     def test_pointer_hidden_when_asked(self):
         for hide, started in (("yes", True), ("no", False)):
