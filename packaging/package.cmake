@@ -88,8 +88,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dseg, fonts-liberation2")
+# What the kiosk session runs: xinit and the X server with the one input driver that handles
+# keyboard, mouse and touch screens (the server alone has none), xset, an audio server for the
+# cues, the backlight rights and the pointer hider.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-  "xinit, xserver-xorg-core | xserver-xorg, x11-xserver-utils, pulseaudio | pipewire-pulse, brightness-udev, unclutter")
+  "xinit, xserver-xorg-core, xserver-xorg-input-libinput, x11-xserver-utils, pulseaudio | pipewire-pulse, brightness-udev, unclutter")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE deb_arch
   OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)

@@ -42,6 +42,11 @@ if HAS_CTL:
     FILES["/usr/share/man/man1/varnokctl.1.gz"] = (0o644, b"\x1f\x8b")
 
 
+def show(title, text):
+    """What the test saw, for the log of the test command (ctest --output-on-failure / -V)."""
+    sys.stderr.write("\n== %s\n%s" % (title, text if text.endswith("\n") or not text else text + "\n"))
+
+
 def run(*command, **kwargs):
     return subprocess.run(command, capture_output=True, text=True, timeout=300, **kwargs)
 
@@ -81,6 +86,8 @@ class Package(unittest.TestCase):
         arch = run("dpkg", "--print-architecture").stdout.strip()
         self.assertEqual(os.path.basename(self.deb), "varnok_%s_%s.deb" % (version, arch))
         checked = run("lintian", "--fail-on", "error,warning", self.deb)
+        show("lintian --fail-on error,warning %s: exit %d" % (os.path.basename(self.deb), checked.returncode),
+             checked.stdout)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
         self.assertNotRegex(checked.stdout, r"(?m)^[EW]: ", checked.stdout)
 
@@ -93,16 +100,17 @@ class Package(unittest.TestCase):
             self.assertIn(needed, depends)
         self.assertRegex(self.field("Depends"), r"libqt6widgets6 \(>= [0-9.]+\)")
         recommends = self.field("Recommends").split(", ")
-        for wanted in ("xinit", "x11-xserver-utils", "pulseaudio | pipewire-pulse", "brightness-udev",
-                       "unclutter"):
+        for wanted in ("xinit", "xserver-xorg-core", "xserver-xorg-input-libinput", "x11-xserver-utils",
+                       "pulseaudio | pipewire-pulse", "brightness-udev", "unclutter"):
             self.assertIn(wanted, recommends)
-        self.assertTrue(any(r.startswith("xserver-xorg-core") for r in recommends), recommends)
 
     def test_scratch_root_install_files_and_modes(self):
         self.assertEqual(self.install.returncode, 0, self.install.stdout + self.install.stderr)
         status = run("dpkg", "--root=" + self.root, "-s", "varnok").stdout
         self.assertIn("Status: install ok installed", status)
-        listed = set(run("dpkg", "--root=" + self.root, "-L", "varnok").stdout.splitlines())
+        listing = run("dpkg", "--root=" + self.root, "-L", "varnok").stdout
+        show("dpkg --root=R -L varnok (scratch root)", listing)
+        listed = set(listing.splitlines())
         for path, (mode, head) in FILES.items():
             with self.subTest(path=path):
                 self.assertIn(path, listed)
@@ -150,6 +158,7 @@ class Package(unittest.TestCase):
         checked = run("unshare", "--map-root-user", "--mount", "sh", "-c",
                       'mount -t overlay overlay -o "$0" /usr/bin && exec systemd-analyze verify "$@"',
                       overlay, *units, env=env)
+        show("systemd-analyze verify (both units): exit %d" % checked.returncode, checked.stdout + checked.stderr)
         self.assertEqual((checked.returncode, checked.stdout + checked.stderr), (0, ""))
 
     def test_units_say_what_the_kiosk_needs(self):
