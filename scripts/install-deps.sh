@@ -13,6 +13,8 @@ packages=(
   time
   acl
   pulseaudio pulseaudio-utils sox
+  libsystemd-dev
+  lintian dpkg-dev systemd xinit x11-xserver-utils x11-utils
 )
 
 missing=()

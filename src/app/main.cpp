@@ -14,6 +14,7 @@
 #include "app/error_report.h"
 #include "app/first_frame.h"
 #include "app/qt_platform.h"
+#include "app/service_watchdog.h"
 #include "dashboard/form1.h"
 #include "platform/drive_root.h"
 #include "platform/posix_tool_launcher.h"
@@ -84,6 +85,7 @@ int main(int argc, char** argv)
         }
         if (wantsFirstFrameExit(argc, argv))
             exitAfterFirstFrame(form);
+        reportToServiceManager(form);
         form.show();
         closeOnTerminationSignals(form);
         app.exec();

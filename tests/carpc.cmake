@@ -1,0 +1,35 @@
+# The car PC: the Debian package, the kiosk session script, the backlight tools and the dashboard
+# under the service manager's notification protocol.
+
+# Built, checked by lintian and installed into a scratch root. Release only: the package carries
+# the optimised program, and lintian and dpkg take a while.
+add_test(NAME carpc_package
+  COMMAND /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/integration/carpc/package_test.py
+          ${PROJECT_BINARY_DIR} $<TARGET_EXISTS:varnokctl>)
+set_tests_properties(carpc_package PROPERTIES LABELS "carpc;integration;no-sanitizer" TIMEOUT 300)
+
+# The session script on Xvfb with a stub dashboard. No program of ours runs in it, nor in the
+# backlight tests below: one run (Release) is enough.
+add_test(NAME carpc_session_xvfb
+  COMMAND /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/integration/carpc/session_xvfb_test.py
+          ${PROJECT_SOURCE_DIR}/packaging/session/xsession)
+set_tests_properties(carpc_session_xvfb PROPERTIES LABELS "carpc;integration;xvfb;no-sanitizer" TIMEOUT 120)
+
+# READY and watchdog pings from the real dashboard, on Xvfb. Not under TSan: the toolkit's own
+# libraries are not instrumented.
+add_test(NAME carpc_watchdog_xvfb
+  COMMAND /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/integration/carpc/watchdog_xvfb_test.py
+          $<TARGET_FILE:varnok> ${PROJECT_SOURCE_DIR}/demo)
+set_tests_properties(carpc_watchdog_xvfb PROPERTIES LABELS "carpc;integration;xvfb;no-tsan" TIMEOUT 180)
+
+# The backlight tools on a fake panel folder; as root once more as nobody, who has only the rights
+# a driver's account has (a refused write is then a real one).
+set(backlight_test /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/integration/carpc/backlight_test.py
+    ${PROJECT_SOURCE_DIR}/packaging/tools/backlight)
+add_test(NAME carpc_backlight COMMAND ${backlight_test})
+add_test(NAME carpc_backlight_as_nobody
+  COMMAND sh -c "if [ \"$(id -u)\" = 0 ]; then exec setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all \"$@\"; fi; exec \"$@\""
+          sh ${backlight_test})
+set_tests_properties(carpc_backlight PROPERTIES LABELS "carpc;integration;no-sanitizer" TIMEOUT 60)
+set_tests_properties(carpc_backlight_as_nobody PROPERTIES LABELS "carpc;integration;unprivileged;no-sanitizer"
+  ENVIRONMENT TMPDIR=/tmp TIMEOUT 60)

@@ -1,0 +1,181 @@
+#!/usr/bin/python3
+"""The Debian package as an integrator gets it: built by CPack from the build folder, checked by
+lintian, installed into a scratch root over an empty dpkg database (nothing on the machine
+changes), and its installed files, modes, fields, udev rule and systemd units looked at.
+
+Usage: package_test.py BUILD_DIR HAS_VARNOKCTL(0|1)
+"""
+import gzip
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else "build/release"
+HAS_CTL = len(sys.argv) > 2 and sys.argv[2] == "1"
+
+# Installed path -> (mode, what its first bytes are); None: any content.
+FILES = {
+    "/usr/bin/varnok": (0o755, b"\x7fELF"),
+    "/usr/share/varnok/drive-root/VARNOK.ini": (0o644, b";"),
+    "/usr/share/varnok/drive-root/Welcome.wav": (0o644, b"RIFF"),
+    "/usr/share/varnok/drive-root/scroll.wav": (0o644, b"RIFF"),
+    "/usr/share/varnok/drive-root/Key 1.wav": (0o644, b"RIFF"),
+    "/usr/share/varnok/drive-root/NIGHTTONE.exe": (0o755, b"#!"),
+    "/usr/share/varnok/drive-root/DAYTONE.exe": (0o755, b"#!"),
+    "/usr/share/varnok/tools/backlight-night": (0o755, b"#!"),
+    "/usr/share/varnok/tools/backlight-day": (0o755, b"#!"),
+    "/usr/lib/systemd/system/varnok-session@.service": (0o644, None),
+    "/usr/lib/systemd/user/varnok.service": (0o644, None),
+    "/usr/libexec/varnok/xsession": (0o755, b"#!/bin/sh"),
+    "/usr/lib/udev/rules.d/60-varnok-serial.rules": (0o644, None),
+    "/usr/share/man/man1/varnok.1.gz": (0o644, b"\x1f\x8b"),
+    "/usr/share/doc/varnok/copyright": (0o644, b"Format: "),
+    "/usr/share/doc/varnok/changelog.gz": (0o644, b"\x1f\x8b"),
+}
+if HAS_CTL:
+    FILES["/usr/bin/varnokctl"] = (0o755, b"\x7fELF")
+    FILES["/usr/share/man/man1/varnokctl.1.gz"] = (0o644, b"\x1f\x8b")
+
+
+def show(title, text):
+    """What the test saw, for the log of the test command (ctest --output-on-failure / -V)."""
+    sys.stderr.write("\n== %s\n%s" % (title, text if text.endswith("\n") or not text else text + "\n"))
+
+
+def run(*command, **kwargs):
+    return subprocess.run(command, capture_output=True, text=True, timeout=300, **kwargs)
+
+
+class Package(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="varnok-package-")
+        out = os.path.join(cls.tmp, "out")
+        made = run("cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-B", out)
+        if made.returncode != 0:
+            raise AssertionError("cpack failed:\n" + made.stdout + made.stderr)
+        debs = [f for f in os.listdir(out) if f.endswith(".deb")]
+        if len(debs) != 1:
+            raise AssertionError("expected one package, found %s" % debs)
+        cls.deb = os.path.join(out, debs[0])
+        # A scratch root with an empty dpkg database: the install touches nothing outside it.
+        cls.root = os.path.join(cls.tmp, "root")
+        os.makedirs(os.path.join(cls.root, "var/lib/dpkg/info"))
+        os.makedirs(os.path.join(cls.root, "var/lib/dpkg/updates"))
+        open(os.path.join(cls.root, "var/lib/dpkg/status"), "w").close()
+        cls.install = run("dpkg", "--root=" + cls.root, "--force-not-root", "--force-depends",
+                          "--log=/dev/null", "-i", cls.deb)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def field(self, name):
+        return run("dpkg-deb", "-f", self.deb, name).stdout.strip()
+
+    def installed(self, path):
+        return os.path.join(self.root, path.lstrip("/"))
+
+    def test_file_name_and_lintian(self):
+        version = self.field("Version")
+        arch = run("dpkg", "--print-architecture").stdout.strip()
+        self.assertEqual(os.path.basename(self.deb), "varnok_%s_%s.deb" % (version, arch))
+        checked = run("lintian", "--fail-on", "error,warning", self.deb)
+        show("lintian --fail-on error,warning %s: exit %d" % (os.path.basename(self.deb), checked.returncode),
+             checked.stdout)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        self.assertNotRegex(checked.stdout, r"(?m)^[EW]: ", checked.stdout)
+
+    def test_fields(self):
+        self.assertEqual(self.field("Package"), "varnok")
+        depends = [d.split()[0] for d in self.field("Depends").split(", ")]
+        # The fonts by name; the libraries found by dpkg-shlibdeps in the binary.
+        for needed in ("fonts-dseg", "fonts-liberation2", "libc6", "libstdc++6", "libqt6core6",
+                       "libqt6widgets6", "libqt6multimedia6", "libsystemd0"):
+            self.assertIn(needed, depends)
+        self.assertRegex(self.field("Depends"), r"libqt6widgets6 \(>= [0-9.]+\)")
+        recommends = self.field("Recommends").split(", ")
+        for wanted in ("xinit", "xserver-xorg-core", "xserver-xorg-input-libinput", "x11-xserver-utils",
+                       "pulseaudio | pipewire-pulse", "brightness-udev", "unclutter"):
+            self.assertIn(wanted, recommends)
+
+    def test_scratch_root_install_files_and_modes(self):
+        self.assertEqual(self.install.returncode, 0, self.install.stdout + self.install.stderr)
+        status = run("dpkg", "--root=" + self.root, "-s", "varnok").stdout
+        self.assertIn("Status: install ok installed", status)
+        listing = run("dpkg", "--root=" + self.root, "-L", "varnok").stdout
+        show("dpkg --root=R -L varnok (scratch root)", listing)
+        listed = set(listing.splitlines())
+        for path, (mode, head) in FILES.items():
+            with self.subTest(path=path):
+                self.assertIn(path, listed)
+                info = os.lstat(self.installed(path))
+                self.assertTrue(stat.S_ISREG(info.st_mode))
+                self.assertEqual(oct(stat.S_IMODE(info.st_mode)), oct(mode))
+                if head:
+                    with open(self.installed(path), "rb") as f:
+                        self.assertEqual(f.read(len(head)), head)
+        # Nothing is enabled: no unit links and nothing under /etc.
+        self.assertFalse([p for p in listed if p.startswith("/etc")])
+
+    def test_compressed_docs_carry_no_name_or_time(self):
+        # gzip -9n: header flags without FNAME (0x08), MTIME 0; and they read back.
+        for path in ("/usr/share/doc/varnok/changelog.gz", "/usr/share/man/man1/varnok.1.gz"):
+            with self.subTest(path=path):
+                with open(self.installed(path), "rb") as f:
+                    header = f.read(10)
+                self.assertEqual(header[3] & 0x08, 0)
+                self.assertEqual(header[4:8], b"\0\0\0\0")
+        with gzip.open(self.installed("/usr/share/doc/varnok/changelog.gz"), "rt") as f:
+            self.assertTrue(f.readline().startswith("varnok (%s) " % self.field("Version")))
+
+    def test_drive_root_template(self):
+        with open(self.installed("/usr/share/varnok/drive-root/VARNOK.ini"), "rb") as f:
+            lines = f.read().decode("ascii").splitlines()
+        for line in ("[const]", "port=", "park_save=60", "term_save=1", "[data]", "dist=0"):
+            self.assertIn(line, lines)
+
+    def test_udev_rule(self):
+        with open(self.installed("/usr/lib/udev/rules.d/60-varnok-serial.rules")) as f:
+            rules = [l for l in f.read().splitlines() if l and not l.startswith("#")]
+        self.assertIn('ACTION=="add", SUBSYSTEM=="usb-serial", DRIVER=="ftdi_sio", ATTR{latency_timer}="1"', rules)
+        self.assertIn('ACTION=="add|change", SUBSYSTEM=="tty", ATTRS{idVendor}=="0403", '
+                      'ENV{ID_MM_DEVICE_IGNORE}="1"', rules)
+
+    def test_units_verify_clean(self):
+        units = [self.installed("/usr/lib/systemd/system/varnok-session@.service"),
+                 self.installed("/usr/lib/systemd/user/varnok.service")]
+        # The units name /usr/bin/varnok, which only the scratch root has: a private mount
+        # namespace lays the scratch root's /usr/bin over the machine's while they are checked.
+        # (The user unit is checked in system mode: a user manager is not needed for the file.)
+        env = dict(os.environ, MANPATH=self.installed("/usr/share/man"))
+        overlay = "lowerdir=%s:/usr/bin" % self.installed("/usr/bin")
+        checked = run("unshare", "--map-root-user", "--mount", "sh", "-c",
+                      'mount -t overlay overlay -o "$0" /usr/bin && exec systemd-analyze verify "$@"',
+                      overlay, *units, env=env)
+        show("systemd-analyze verify (both units): exit %d" % checked.returncode, checked.stdout + checked.stderr)
+        self.assertEqual((checked.returncode, checked.stdout + checked.stderr), (0, ""))
+
+    def test_units_say_what_the_kiosk_needs(self):
+        def keys(path):
+            with open(self.installed(path)) as f:
+                return dict(l.split("=", 1) for l in f.read().splitlines() if re.match(r"^[A-Za-z]+=", l))
+        user = keys("/usr/lib/systemd/user/varnok.service")
+        for key, value in (("Type", "notify"), ("Restart", "on-failure"), ("RestartSec", "2"),
+                           ("ExecStart", "/usr/bin/varnok"), ("StandardError", "journal")):
+            self.assertEqual(user.get(key), value, key)
+        for key in ("WatchdogSec", "LimitRTPRIO", "StartLimitBurst", "StartLimitIntervalSec"):
+            self.assertIn(key, user)
+        session = keys("/usr/lib/systemd/system/varnok-session@.service")
+        self.assertEqual(session.get("User"), "%i")
+        self.assertEqual(session.get("PAMName"), "login")
+        self.assertTrue(session.get("ExecStart", "").startswith("/usr/bin/xinit /usr/libexec/varnok/xsession -- "))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])
