@@ -57,7 +57,8 @@ public:
 };
 
 // "sim" and "sim:<profile>" open the simulated vehicle with the calibration the store holds at that
-// moment; every other name is a serial device path.
+// moment; "replay:FILE" plays a recording of the lines back (acquisition/line_recording.h; a file
+// that is refused is said on stderr); every other name is a serial device path.
 class SystemLineDeviceOpener : public LineDeviceOpener {
 public:
     explicit SystemLineDeviceOpener(MeasurementStore& store) : store_(store) {}
