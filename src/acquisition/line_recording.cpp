@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "acquisition/system_clock.h"
 #include "platform/drive_root.h"
 
 namespace {
@@ -134,6 +135,24 @@ std::optional<std::vector<LineRecord>> readLineRecording(const std::string& path
     return parseLineRecording(bytes, error);
 }
 
+void RecordedClock::begin()
+{
+    SystemClock system;
+    tickAtBegin_ = system.tickMs();
+    counterAtBegin_ = system.counter();
+    offset_ = 0;
+}
+
+int64_t RecordedClock::offsetNow() const
+{
+    return (SystemClock().counter() - counterAtBegin_) / 1000;
+}
+
+double RecordedClock::now()
+{
+    return SystemClock().now();
+}
+
 LineRecordingWriter::LineRecordingWriter(const std::string& path, const std::vector<std::string>& comments)
     : path_(path)
 {
@@ -194,6 +213,7 @@ bool ReplayLineDevice::waitForChange()
 {
     if (!started_) {
         start_ = std::chrono::steady_clock::now();
+        clock_.begin();
         started_ = true;
     }
     if (finished()) {
@@ -211,6 +231,7 @@ std::optional<uint32_t> ReplayLineDevice::readStatus()
         return records_.empty() ? std::optional<uint32_t>(0u) : std::optional<uint32_t>(records_.back().status);
     const LineRecord& record = records_[next_++];
     counts_ = record.counts;
+    clock_.setOffset(record.microseconds);
     return record.status;
 }
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "acquisition/line_device.h"
+#include "platform/platform.h"
 
 inline constexpr const char* kLineRecordingMagic = "varnok-lines 1";
 
@@ -43,6 +44,27 @@ std::optional<std::vector<LineRecord>> parseLineRecording(const std::string& byt
 
 // Reads and parses a whole file; `error` also names a file that cannot be read.
 std::optional<std::vector<LineRecord>> readLineRecording(const std::string& path, std::string* error);
+
+// The time of a recorded read in the system clock's units (acquisition/system_clock.h): the
+// clock's readings when the recording, or its replay, began, plus the read's recorded offset. The
+// recorder times its own count by it as the replay does, so both measure the same open times.
+class RecordedClock : public Clock {
+public:
+    // Takes the system clock's readings now as the moment the recording began.
+    void begin();
+    void setOffset(int64_t microseconds) { offset_ = microseconds; }
+    int64_t offsetNow() const;  // microseconds since begin(), by the system clock
+
+    uint32_t tickMs() override { return tickAtBegin_ + static_cast<uint32_t>(offset_ / 1000); }
+    int64_t counter() override { return counterAtBegin_ + offset_ * 1000; }
+    int64_t counterFrequency() override { return 1'000'000'000; }
+    double now() override;
+
+private:
+    uint32_t tickAtBegin_ = 0;
+    int64_t counterAtBegin_ = 0;
+    int64_t offset_ = 0;
+};
 
 class LineRecordingWriter {
 public:
@@ -66,9 +88,11 @@ private:
     bool failed_ = false;
 };
 
-// Plays a recording back in real time: each wait lasts until the next record's moment (counted
-// from the first wait), and each status read gives the next record, so the monitor sees exactly
-// the reads that were recorded, in their order and at their pace. After the last record the lines
+// Plays a recording back in real time: each wait lasts until the next record's moment since the
+// first wait, and each status read gives the next record, so the monitor sees exactly the reads
+// that were recorded, in their order and at their pace. The monitor times them by readClock(), the
+// moments they were recorded at: a replay on a busy desk machine that reads a little late measures
+// the same open times and speed windows as the car did. After the last record the lines
 // stay quiet: waits block for good, as on a parked car.
 class ReplayLineDevice : public LineDevice {
 public:
@@ -79,6 +103,7 @@ public:
     std::optional<uint32_t> readStatus() override;
     std::optional<EdgeCounts> edgeCounts() const override { return counts_; }
     std::string identity() const override { return identity_; }
+    Clock* readClock() override { return &clock_; }
 
     // Whether every record has been read.
     bool finished() const { return next_ >= records_.size(); }
@@ -90,6 +115,7 @@ private:
     bool started_ = false;
     std::chrono::steady_clock::time_point start_;
     std::optional<EdgeCounts> counts_;
+    RecordedClock clock_;
 };
 
 // "replay:FILE": FILE relative to the drive root unless absolute. nullptr with `failure` saying why

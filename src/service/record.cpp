@@ -45,12 +45,13 @@ struct Recording {
 
 void recordForever(Recording& recording, std::unique_ptr<LineDevice> device)
 {
-    SystemClock clock;
-    const auto start = std::chrono::steady_clock::now();
+    // The count is timed by the recorded moments, exactly as a replay of the file will time it.
+    RecordedClock clock;
+    clock.begin();
     for (;;) {
         device->waitForChange();
         const std::optional<uint32_t> status = device->readStatus();
-        const auto at = std::chrono::steady_clock::now();
+        const int64_t at = clock.offsetNow();
         if (!status) {
             // A device that fails for good would make this spin; a short pause keeps it a poll.
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -60,8 +61,8 @@ void recordForever(Recording& recording, std::unique_ptr<LineDevice> device)
         if (recording.stopped)
             return;
         const std::optional<EdgeCounts> counts = device->edgeCounts();
-        recording.writer->append(
-            {std::chrono::duration_cast<std::chrono::microseconds>(at - start).count(), *status, counts});
+        recording.writer->append({at, *status, counts});
+        clock.setOffset(at);
         monitorStepCounted(recording.state, *status, counts, recording.store, clock, {});
     }
 }

@@ -101,7 +101,7 @@ int conclude(const char* key, const SettingValue& old, double fresh, const Optio
         const double ratio = fresh / *old.number;
         const double percent = (ratio - 1) * 100;
         std::printf("%s: old %s, new %s, change %s%s %%\n", key, old.text.c_str(), freshText.c_str(),
-                    percent >= 0 ? "+" : "", formatFixed(percent, 18, 1).c_str());
+                    percent < 0 ? "-" : "+", formatFixed(std::fabs(percent), 18, 1).c_str());
         if ((ratio < kSaneFactorLow || ratio > kSaneFactorHigh) && !options.force)
             throw ToolError{std::string("a change by a factor of ") + formatFixed(ratio, 18, 2) +
                             " is beyond x0.5 to x2: check the measurement, or give --force"};

@@ -105,7 +105,10 @@ std::vector<TripLogRow> readTripLog(const std::string& path)
         if (line.empty() || line.rfind("time,", 0) == 0)
             continue;
         const std::vector<std::string> f = splitFields(line);
-        if (f.size() != 10)
+        // Fewer columns: a row a power cut tore off, which the next append closed with a line end.
+        if (f.size() < 10)
+            continue;
+        if (f.size() > 10)
             throw std::runtime_error("trips.csv line " + std::to_string(lineNumber) + ": " +
                                      std::to_string(f.size()) + " columns instead of 10");
         TripLogRow row;

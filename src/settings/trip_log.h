@@ -47,9 +47,9 @@ std::string tripLogTimeNow();
 // returns. Throws SettingsFileError naming the call that failed.
 void appendTripLog(const std::string& path, const TripLogRow& row);
 
-// The rows of the log in file order. A missing file has none; the header, blank lines and a last
-// line that a power cut left unfinished are skipped. A row that does not parse throws
-// std::runtime_error naming its line.
+// The rows of the log in file order. A missing file has none; the header, blank lines and a row
+// that a power cut left unfinished (no line end, or fewer columns once a later append ended its
+// line) are skipped. A whole row that does not parse throws std::runtime_error naming its line.
 std::vector<TripLogRow> readTripLog(const std::string& path);
 
 // The dashboard's two hooks: a row with the store's totals and calibration now. Never throws: a
