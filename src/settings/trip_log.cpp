@@ -73,10 +73,10 @@ std::string tripLogTimeNow()
     char buffer[40];
     std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S%z", &local);
     // ISO 8601 writes the offset as +03:00.
-    std::string text = buffer;
-    if (text.size() >= 5)
-        text.insert(text.size() - 2, ":");
-    return text;
+    const std::string text = buffer;
+    if (text.size() < 5)
+        return text;
+    return text.substr(0, text.size() - 2) + ":" + text.substr(text.size() - 2);
 }
 
 void appendTripLog(const std::string& path, const TripLogRow& row)
