@@ -127,7 +127,10 @@ int runStatus(const Arguments& args)
     }
     line("lines", lines);
     line("edge_counts", counts);
-    // ---- realtime= goes here: whether the monitor thread would get its real-time priority. ----
+    // ---- realtime= ----------------------------------------------------------------------------
+    // Whether the monitor thread gets the real-time priority it asks for belongs on this line,
+    // between the port's own figures and the settings; it comes with that priority's code.
+    // --------------------------------------------------------------------------------------------
     line("k_dist", valueText(settings.kDist));
     line("k_rashod", valueText(settings.kRashod));
     line("dist", valueText(settings.dist));
