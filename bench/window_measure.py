@@ -2,7 +2,7 @@
 """Whole-process measurements of the dashboard against a bare Qt window, on a virtual X server.
 
   start -> first frame: wall time from just before the process is started to the moment its window's
-                        first frame is painted (both programs' --first-frame-exit), median of N runs;
+                        first frame is painted (VARNOK_FIRST_FRAME_EXIT=1 for both programs), median of N runs;
   peak RSS:             maximum resident set size (GNU time) of a 5 s run of each program;
   CPU:                  user + system time of varnok with the simulated car: over its first 30 s
                         including start-up (GNU time), and over 30 s of steady running after
@@ -36,7 +36,8 @@ def start_xvfb():
 
 def first_frame_ms(cmd, env):
     before = time.monotonic_ns()
-    out = subprocess.run(cmd + ["--first-frame-exit"], env=env, capture_output=True, text=True, timeout=60).stdout
+    out = subprocess.run(cmd, env=dict(env, VARNOK_FIRST_FRAME_EXIT="1"), capture_output=True, text=True,
+                         timeout=60).stdout
     line = next(l for l in out.splitlines() if l.startswith("first-frame "))
     return (int(line.split()[1]) - before) / 1e6
 

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Builds the dashboard and starts it on the bundled demo drive root (simulated vehicle).
-# The demo files are copied into build/demo-root (files already there are kept), so the totals the
-# dashboard saves there never touch the repository; delete that folder to start from zero again.
+# The demo drive root is made in build/demo-root by the service tool (varnokctl init-root): the
+# numbers of its settings are written in the decimal separator of the locale this runs under, as a
+# driver's root would be, and a root already there keeps its totals (they are only rewritten in this
+# locale's separator). The totals the dashboard saves there never touch the repository; delete that
+# folder to start from zero again.
 #
 # With a display the window appears there. Without one (a server, a container) the dashboard runs
 # on a virtual X server of its own, and a screenshot of it is written every few seconds to the file
-# printed below. Arguments are passed on (e.g. --console for the live figures on the terminal).
+# printed below. With arguments, the service tool runs them on the demo root instead
+# (e.g. "run-demo.sh watch" for the live figures on the terminal, "run-demo.sh status").
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -14,25 +18,22 @@ echo "Building the dashboard (Release)..."
 "$root/scripts/build.sh" release -DCMAKE_BUILD_TYPE=Release >/dev/null
 
 demo_root=$root/build/demo-root
-mkdir -p "$demo_root"
-cp -a -n "$root/demo/." "$demo_root/"
+varnokctl=$root/build/release/varnokctl
+"$varnokctl" init-root "$demo_root" --from "$root/demo" >/dev/null
 # The cue sounds are made here rather than kept in the repository.
 if [ ! -f "$demo_root/Welcome.wav" ] || [ ! -f "$demo_root/scroll.wav" ] || [ ! -f "$demo_root/Key 1.wav" ]; then
   "$root/scripts/make-demo-cues.sh" "$demo_root"
 fi
 
-# The demo settings file writes its numbers with a decimal point.
-if [ -n "${LC_ALL:-}" ]; then
-  export LANG=$LC_ALL
-  unset LC_ALL
-fi
-export LC_NUMERIC=C.UTF-8
 export VARNOK_ROOT=$demo_root
 echo "Drive root: $VARNOK_ROOT"
 
+if [ $# -gt 0 ]; then
+  exec "$varnokctl" "$@"
+fi
 varnok=$root/build/release/varnok
-if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] || [[ " $* " == *" --console "* ]]; then
-  exec "$varnok" "$@"
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  exec "$varnok"
 fi
 
 # No display: a virtual screen exactly the dashboard's size, and screenshots of it.
@@ -63,5 +64,5 @@ echo "Ctrl+C ends the dashboard (without saving; the exit picture saves)."
 ) &
 shooter=$!
 status=0
-"$varnok" "$@" || status=$?
+"$varnok" || status=$?
 exit "$status"

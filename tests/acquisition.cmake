@@ -4,6 +4,7 @@ varnok_add_gtest(acquisition_unit_tests
   unit/acquisition/monitor_step_test.cpp
   unit/acquisition/monitor_thread_test.cpp
   unit/acquisition/simulated_vehicle_test.cpp
+  unit/acquisition/line_recording_test.cpp
   LABELS acquisition unit)
 
 # A million UI resets against monitor updates; also the ThreadSanitizer configuration's main check.

@@ -19,3 +19,8 @@ add_test(NAME dashboard_xvfb
           $<TARGET_FILE:varnok> ${PROJECT_SOURCE_DIR}/demo)
 set_tests_properties(dashboard_xvfb PROPERTIES LABELS "integration;xvfb;no-tsan" TIMEOUT 300
   ENVIRONMENT "VARNOK_ARTIFACTS=${CMAKE_CURRENT_BINARY_DIR}")
+
+# The trip log rows the window appends at reset-all and at the exit picture.
+varnok_add_gtest(dashboard_trip_log_tests
+  widget/dashboard/trip_log_hooks_test.cpp
+  WIDGET LABELS dashboard widget no-tsan)

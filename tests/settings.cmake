@@ -15,6 +15,7 @@ varnok_add_gtest(settings_integration_tests
   integration/settings/load_save_test.cpp
   integration/settings/settings_faults_test.cpp
   integration/settings/settings_rights_test.cpp
+  integration/settings/trip_log_test.cpp
   LABELS settings)
 target_compile_definitions(settings_integration_tests PRIVATE
   VARNOK_SETTINGS_GOLDEN_DIR="${VARNOK_SETTINGS_GOLDEN_DIR}")

@@ -1,5 +1,8 @@
 #include "acquisition/line_device.h"
 
+#include <cstdio>
+
+#include "acquisition/line_recording.h"
 #include "acquisition/linux_serial_port.h"
 #include "acquisition/measurement_store.h"
 #include "acquisition/simulated_vehicle.h"
@@ -12,6 +15,14 @@ std::unique_ptr<LineDevice> SystemLineDeviceOpener::open(const std::string& name
         if (!profile)
             return nullptr;
         return std::make_unique<SimulatedVehicle>(*profile, store_.metresPerPulse.load(), store_.litresPerSecond.load());
+    }
+    if (name.rfind("replay:", 0) == 0) {
+        // A refused recording would otherwise look like a port that did not open, with no reason.
+        std::string failure;
+        std::unique_ptr<LineDevice> device = openReplay(name.substr(7), &failure);
+        if (!device)
+            std::fprintf(stderr, "varnok: %s: refused: %s\n", name.c_str(), failure.c_str());
+        return device;
     }
     return openLinuxSerialPort(name);
 }

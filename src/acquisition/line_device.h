@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+class Clock;
 struct MeasurementStore;
 
 // Modem-status bits as the monitor sees them, whatever the device reports natively.
@@ -45,6 +46,11 @@ public:
     // What tells this device apart from another that later takes the same name (a replugged USB
     // adapter, a new pseudo-terminal); empty when the device cannot say.
     virtual std::string identity() const { return {}; }
+    // The time of the latest successful readStatus() as the device knows it, for a device that plays
+    // back reads recorded earlier: the monitor then times the edges by the moments they were
+    // recorded, not by when this host got round to reading them. nullptr (every live device): the
+    // monitor's own clock tells the time.
+    virtual Clock* readClock() { return nullptr; }
 };
 
 // Opens a device by name. The monitor keeps the opener so that it can reopen the same name after
@@ -57,7 +63,8 @@ public:
 };
 
 // "sim" and "sim:<profile>" open the simulated vehicle with the calibration the store holds at that
-// moment; every other name is a serial device path.
+// moment; "replay:FILE" plays a recording of the lines back (acquisition/line_recording.h; a file
+// that is refused is said on stderr); every other name is a serial device path.
 class SystemLineDeviceOpener : public LineDeviceOpener {
 public:
     explicit SystemLineDeviceOpener(MeasurementStore& store) : store_(store) {}

@@ -19,6 +19,13 @@ struct SerialPortPaths {
     std::string sysClassTty = "/sys/class/tty";
 };
 
+// What the opening found out about the device beyond opening it, for the service tool's status.
+struct SerialOpenReport {
+    enum class LowLatency { NotUsbAdapter, Granted, Refused };
+    LowLatency lowLatency = LowLatency::NotUsbAdapter;
+    std::string lowLatencyFailure;  // the call that refused, when Refused
+};
+
 // Opens `path` without blocking (a port without carrier, a FIFO with no writer), refuses anything
 // that is not a terminal (and a name with a NUL byte, which would open a shorter path), and takes
 // the device exclusively. A USB adapter is asked for low latency, so that it reports line changes
@@ -30,4 +37,5 @@ struct SerialPortPaths {
 // the driver keeps them (TIOCGICOUNT). Its identity is the by-id link that leads to it when there
 // is one, otherwise its device number.
 std::unique_ptr<LineDevice> openLinuxSerialPort(const std::string& path, std::string* failure = nullptr,
-                                                const SerialPortPaths& paths = {});
+                                                const SerialPortPaths& paths = {},
+                                                SerialOpenReport* report = nullptr);

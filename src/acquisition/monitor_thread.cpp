@@ -47,7 +47,9 @@ void MonitorLoop::pass()
             baselinePending_ = false;
             monitorBaseline(state_, *status, device_->edgeCounts(), store_);
         } else {
-            monitorStepCounted(state_, *status, device_->edgeCounts(), store_, *clock_, injectorNotice_);
+            Clock* const recorded = device_->readClock();
+            monitorStepCounted(state_, *status, device_->edgeCounts(), store_, recorded ? *recorded : *clock_,
+                               injectorNotice_);
         }
     } else {
         ++consecutiveFailures_;

@@ -227,7 +227,8 @@ std::atomic<bool> lowLatencyFailureSaid{false};
 
 // USB adapters report the modem lines only with their packets, by default every 16 ms on common
 // chips: far too seldom at speed. Low latency makes the FTDI driver use a 1 ms latency timer.
-void askForLowLatency(int fd, const std::string& path)
+// Returns the failure, empty when the driver granted it.
+std::string askForLowLatency(int fd, const std::string& path)
 {
     serial_struct serial{};
     std::string failed;
@@ -243,12 +244,13 @@ void askForLowLatency(int fd, const std::string& path)
                      "varnok: %s: could not ask the USB serial adapter for low latency (%s); it may report "
                      "line changes only every 16 ms, and fast speed pulses can be missed\n",
                      path.c_str(), failed.c_str());
+    return failed;
 }
 
 }  // namespace
 
 std::unique_ptr<LineDevice> openLinuxSerialPort(const std::string& path, std::string* failure,
-                                                const SerialPortPaths& paths)
+                                                const SerialPortPaths& paths, SerialOpenReport* report)
 {
     if (path.empty()) {
         fail(failure, "no device name");
@@ -301,8 +303,14 @@ std::unique_ptr<LineDevice> openLinuxSerialPort(const std::string& path, std::st
         fail(failure, describe("ioctl(TIOCEXCL)", errno));
         return nullptr;
     }
-    if (isUsbAdapter(path, paths))
-        askForLowLatency(fd, path);
+    if (isUsbAdapter(path, paths)) {
+        const std::string refused = askForLowLatency(fd, path);
+        if (report) {
+            report->lowLatency = refused.empty() ? SerialOpenReport::LowLatency::Granted
+                                                 : SerialOpenReport::LowLatency::Refused;
+            report->lowLatencyFailure = refused;
+        }
+    }
     std::string identity = deviceIdentity(fd, paths);
     return std::make_unique<LinuxSerialPort>(guard.release(), std::move(identity));
 }

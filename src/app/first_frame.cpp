@@ -39,13 +39,10 @@ private:
 
 }  // namespace
 
-bool wantsFirstFrameExit(int argc, char** argv)
+bool wantsFirstFrameExit()
 {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--first-frame-exit") == 0)
-            return true;
-    }
-    return false;
+    const char* value = std::getenv("VARNOK_FIRST_FRAME_EXIT");
+    return value && std::strcmp(value, "1") == 0;
 }
 
 void exitAfterFirstFrame(QWidget& window)

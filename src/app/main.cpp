@@ -1,7 +1,8 @@
-// The program's entry: the dashboard window, or with --console the live figures on the terminal.
+// The program's entry: the dashboard window. It takes no arguments and ignores any it is given,
+// the toolkit's own options among them (the platform comes from QT_QPA_PLATFORM); the service
+// functions live in the separate tool varnokctl.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -10,7 +11,6 @@
 #include "acquisition/monitor_thread.h"
 #include "acquisition/system_clock.h"
 #include "app/application.h"
-#include "app/console_mode.h"
 #include "app/error_report.h"
 #include "app/first_frame.h"
 #include "app/qt_platform.h"
@@ -21,15 +21,6 @@
 #include "sound/qt_sound_device.h"
 
 namespace {
-
-bool wantsConsole(int argc, char** argv)
-{
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--console") == 0)
-            return true;
-    }
-    return false;
-}
 
 // Figures are drawn at their designed pixel sizes on a 96-dpi panel: no scaling by the toolkit.
 void fixPixelGeometry()
@@ -42,25 +33,25 @@ void fixPixelGeometry()
 
 }  // namespace
 
-int main(int argc, char** argv)
+int main(int, char** argv)
 {
     // Process-wide state before anything else: the trip records and the wake-up time are plain
     // values that start cleared; the settings path and the suspended monitor thread come next.
     const std::string path = settingsPath();
     TMyThread& thread = monitorThread();
 
-    if (wantsConsole(argc, argv))
-        return runConsole();
-
     fixPixelGeometry();
     QtDialogs dialogs;
     ImmediateProcessEnd processEnd;
     PosixToolLauncher launcher;
-    const ErrorReport report(dialogs, applicationTitle(argc > 0 ? argv[0] : ""));
+    const ErrorReport report(dialogs, applicationTitle(argv[0] ? argv[0] : ""));
     const auto handleError = [&](std::exception_ptr error) { handleEscapedError(error, report, processEnd); };
 
     try {
-        VarnokApplication app(argc, argv);
+        // The toolkit sees the program name alone: no option given on the command line reaches it.
+        int qtArgc = 1;
+        char* qtArgv[] = {argv[0] ? argv[0] : const_cast<char*>("varnok"), nullptr};
+        VarnokApplication app(qtArgc, qtArgv);
         app.setErrorHandler(handleError);
 
         MeasurementStore& store = measurementStore();
@@ -83,7 +74,7 @@ int main(int argc, char** argv)
         } catch (...) {
             handleError(std::current_exception());
         }
-        if (wantsFirstFrameExit(argc, argv))
+        if (wantsFirstFrameExit())
             exitAfterFirstFrame(form);
         reportToServiceManager(form);
         form.show();

@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "text/figure_text.h"
+
 struct MeasurementStore;
 
 // The labels a tick writes, in the order of their first write.
@@ -30,11 +32,6 @@ public:
     virtual ~DisplayTarget() = default;
     virtual void setText(DisplayField field, const std::string& text) = 0;
 };
-
-// A whole-number conversion of an extended value that truncates toward zero, as the display does;
-// values outside the signed 32-bit range (and NaN) give INT32_MIN, the integer-indefinite value of
-// the x87 conversion the figures were designed on, instead of undefined behaviour.
-int32_t truncToInt32(long double value);
 
 // One tick (steps 1 to 14). `tripRows` runs between the figures and the idle check (step 9).
 void Timer1Timer(MeasurementStore& store, DisplayTarget& target, const std::function<void()>& tripRows);

@@ -14,6 +14,7 @@
 #include "dashboard/string_grid.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
+#include "settings/trip_log.h"
 #include "text/number_format.h"
 
 TForm1* Form1 = nullptr;
@@ -416,6 +417,7 @@ void TForm1::Image1Click()
 {
     SoundMsg(1);
     MeasurementStore& store = services_.store;
+    logTripEvent(services_.driveRoot, TripEvent::ResetAll, store);  // what the reset clears
     store.fuelLitres.store(0.0f);
     store.speedWindowCount.store(0);
     store.injectorSecondsTotal.store(0.0);
@@ -445,5 +447,6 @@ void TForm1::Image2Click()
     SaveTotals(batch, services_.store);
     dayNight_->RestoreDayGamma(batch);
     batch.release();
+    logTripEvent(services_.driveRoot, TripEvent::ExitSave, services_.store);
     close();
 }

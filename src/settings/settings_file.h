@@ -68,3 +68,14 @@ void checkWritable(const std::string& path);
 void replaceAtomically(const std::string& path, const std::string& bytes);
 
 }  // namespace settingsfile
+
+namespace settingsfile {
+
+// Appends `line` to the file at `path`, never rewriting what is there, with the same care for a
+// power cut as the replace: the bytes are synced before it returns, and a file this call creates
+// (with `header` as its first line) is made durable in its folder too. A last line that an earlier
+// power cut left without its ending gets one first, so the new line starts a line of its own.
+// Throws SettingsFileError naming the failed call.
+void appendDurably(const std::string& path, const std::string& header, const std::string& line);
+
+}  // namespace settingsfile

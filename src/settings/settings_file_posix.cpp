@@ -514,3 +514,44 @@ void replaceAtomically(const std::string& linkOrPath, const std::string& bytes)
 }
 
 }  // namespace settingsfile
+
+namespace settingsfile {
+
+void appendDurably(const std::string& path, const std::string& header, const std::string& line)
+{
+    const std::string target = replaceTarget(path);
+    Fd file(retryEintr([&] { return ::open(target.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644); }));
+    if (file.fd < 0) {
+        const int e = errno;
+        fail("open", target, e);
+    }
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) {
+        const int e = errno;
+        fail("fstat", target, e);
+    }
+    std::string bytes;
+    if (st.st_size == 0) {
+        bytes = header;
+    } else {
+        char last = '\n';
+        const ssize_t n = retryEintr([&] { return ::pread(file.fd, &last, 1, st.st_size - 1); });
+        if (n < 0) {
+            const int e = errno;
+            fail("pread", target, e);
+        }
+        if (last != '\n')
+            bytes = "\n";
+    }
+    bytes += line;
+    writeAll(file.fd, bytes, target);
+    if (retryEintr([&] { return systemCalls().fsync(file.fd); }) != 0) {
+        const int e = errno;
+        fail("fsync", target, e);
+    }
+    // A new file's name must survive the power cut as well as its bytes.
+    if (st.st_size == 0)
+        syncFolder(folderOf(target));
+}
+
+}  // namespace settingsfile

@@ -173,3 +173,22 @@ TEST(TruncToInt32, CutsTowardZeroAndGivesTheIndefiniteValueOutsideTheRange)
 }
 
 }  // namespace
+
+namespace {
+
+// The service tool's live view prints the figures through the same text rules as this tick; a
+// distance it rounded (123.46) where the label cuts (123.45) would show the technician two distances.
+TEST_F(DisplayRefresh, TheLabelAndTheSharedFigureRuleCutTheDistanceAlike)
+{
+    store.distanceMetres.store(123456.0f);
+    store.fuelLitres.store(12.345f);
+    tickMoving();
+    EXPECT_EQ(target.last[DisplayField::Label9], "123.45");
+    EXPECT_EQ(distanceText(123456.0f), "123.45");
+    EXPECT_EQ(target.last[DisplayField::Rashod], fuelText(12.345f));
+    EXPECT_EQ(target.last[DisplayField::Label6], costText(12.345f, MeasurementStore::pricePerLitre));
+    EXPECT_EQ(target.last[DisplayField::Label13],
+              averageText(123456.0f, averageLitresPer100Km(12.345f, 123456.0f)));
+}
+
+}  // namespace

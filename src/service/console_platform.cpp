@@ -1,4 +1,4 @@
-#include "app/console_platform.h"
+#include "service/console_platform.h"
 
 #include <cstdio>
 #include <cstdlib>

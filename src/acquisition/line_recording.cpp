@@ -1,0 +1,249 @@
+#include "acquisition/line_recording.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <thread>
+
+#include "acquisition/system_clock.h"
+#include "platform/drive_root.h"
+
+namespace {
+
+bool parseInt(const std::string& text, int64_t& value, int base = 10)
+{
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    return !text.empty() && error == std::errc() && end == text.data() + text.size();
+}
+
+std::vector<std::string> words(const std::string& line)
+{
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        const std::size_t end = line.find(' ', at);
+        out.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    return out;
+}
+
+bool fail(std::string* error, const std::string& text)
+{
+    if (error)
+        *error = text;
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::vector<LineRecord>> parseLineRecording(const std::string& bytes, std::string* error)
+{
+    std::vector<LineRecord> records;
+    std::size_t at = 0;
+    int lineNumber = 0;
+    bool sawEnd = false;
+    const auto where = [&] { return "line " + std::to_string(lineNumber) + ": "; };
+    while (at < bytes.size()) {
+        const std::size_t end = bytes.find('\n', at);
+        if (end == std::string::npos) {
+            fail(error, "truncated: the last line has no ending");
+            return std::nullopt;
+        }
+        const std::string line = bytes.substr(at, end - at);
+        at = end + 1;
+        ++lineNumber;
+        if (lineNumber == 1) {
+            if (line != kLineRecordingMagic) {
+                fail(error, std::string("not a line recording of this version (the first line is not \"") +
+                                kLineRecordingMagic + "\")");
+                return std::nullopt;
+            }
+            continue;
+        }
+        if (sawEnd) {
+            fail(error, where() + "text after the end line");
+            return std::nullopt;
+        }
+        if (!line.empty() && line[0] == '#')
+            continue;
+        const std::vector<std::string> w = words(line);
+        if (w.size() == 2 && w[0] == "end") {
+            int64_t count = 0;
+            if (!parseInt(w[1], count) || count != static_cast<int64_t>(records.size())) {
+                fail(error, where() + "the end line counts " + w[1] + " records, the file has " +
+                                std::to_string(records.size()));
+                return std::nullopt;
+            }
+            sawEnd = true;
+            continue;
+        }
+        LineRecord record;
+        int64_t status = 0;
+        if (w.size() != 4 || !parseInt(w[0], record.microseconds) || record.microseconds < 0 ||
+            w[1].size() != 2 || !parseInt(w[1], status, 16) || (status & ~int64_t(ModemLine::All)) != 0) {
+            fail(error, where() + "not a record: \"" + line + "\"");
+            return std::nullopt;
+        }
+        record.status = static_cast<uint32_t>(status);
+        if (w[2] == "-" && w[3] == "-") {
+            record.counts = std::nullopt;
+        } else {
+            int64_t cts = 0, dsr = 0;
+            if (!parseInt(w[2], cts) || !parseInt(w[3], dsr) || cts < 0 || dsr < 0 || cts > UINT32_MAX ||
+                dsr > UINT32_MAX) {
+                fail(error, where() + "edge counts that are not counts: \"" + line + "\"");
+                return std::nullopt;
+            }
+            record.counts = EdgeCounts{static_cast<uint32_t>(cts), static_cast<uint32_t>(dsr)};
+        }
+        if (!records.empty() && record.microseconds < records.back().microseconds) {
+            fail(error, where() + "time goes back");
+            return std::nullopt;
+        }
+        records.push_back(record);
+    }
+    if (lineNumber == 0) {
+        fail(error, "empty file");
+        return std::nullopt;
+    }
+    if (!sawEnd) {
+        fail(error, "truncated: no end line (the recording did not finish)");
+        return std::nullopt;
+    }
+    return records;
+}
+
+std::optional<std::vector<LineRecord>> readLineRecording(const std::string& path, std::string* error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        const int e = errno;
+        fail(error, std::string("cannot open: ") + std::strerror(e));
+        return std::nullopt;
+    }
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) {
+        fail(error, "cannot read");
+        return std::nullopt;
+    }
+    return parseLineRecording(bytes, error);
+}
+
+void RecordedClock::begin()
+{
+    SystemClock system;
+    tickAtBegin_ = system.tickMs();
+    counterAtBegin_ = system.counter();
+    offset_ = 0;
+}
+
+int64_t RecordedClock::offsetNow() const
+{
+    return (SystemClock().counter() - counterAtBegin_) / 1000;
+}
+
+double RecordedClock::now()
+{
+    return SystemClock().now();
+}
+
+LineRecordingWriter::LineRecordingWriter(const std::string& path, const std::vector<std::string>& comments)
+    : path_(path)
+{
+    file_ = std::fopen(path.c_str(), "w");
+    if (!file_) {
+        const int e = errno;
+        throw std::runtime_error(path + ": " + std::strerror(e));
+    }
+    std::string head = std::string(kLineRecordingMagic) + "\n";
+    for (const std::string& c : comments)
+        head += "# " + c + "\n";
+    failed_ = std::fputs(head.c_str(), file_) < 0;
+}
+
+LineRecordingWriter::~LineRecordingWriter()
+{
+    if (file_)
+        std::fclose(file_);
+}
+
+void LineRecordingWriter::append(const LineRecord& record)
+{
+    char line[96];
+    int n;
+    if (record.counts)
+        n = std::snprintf(line, sizeof line, "%lld %02x %u %u\n", static_cast<long long>(record.microseconds),
+                          record.status, record.counts->cts, record.counts->dsr);
+    else
+        n = std::snprintf(line, sizeof line, "%lld %02x - -\n", static_cast<long long>(record.microseconds),
+                          record.status);
+    if (std::fwrite(line, 1, static_cast<std::size_t>(n), file_) != static_cast<std::size_t>(n))
+        failed_ = true;
+    ++records_;
+}
+
+void LineRecordingWriter::finish()
+{
+    const std::string end = "end " + std::to_string(records_) + "\n";
+    if (std::fputs(end.c_str(), file_) < 0)
+        failed_ = true;
+    const int closed = std::fclose(file_);
+    file_ = nullptr;
+    if (closed != 0 || failed_)
+        throw std::runtime_error(path_ + ": the recording could not be written completely");
+}
+
+ReplayLineDevice::ReplayLineDevice(std::vector<LineRecord> records, std::string identity)
+    : records_(std::move(records)), identity_(std::move(identity))
+{
+}
+
+void ReplayLineDevice::setWaitMask(uint32_t)
+{
+    // The recording holds what the reads showed; which lines end a wait was decided when it was made.
+}
+
+bool ReplayLineDevice::waitForChange()
+{
+    if (!started_) {
+        start_ = std::chrono::steady_clock::now();
+        clock_.begin();
+        started_ = true;
+    }
+    if (finished()) {
+        // Nothing more will ever change: a quiet line, as a wait on a parked car.
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    std::this_thread::sleep_until(start_ + std::chrono::microseconds(records_[next_].microseconds));
+    return true;
+}
+
+std::optional<uint32_t> ReplayLineDevice::readStatus()
+{
+    if (finished())
+        return records_.empty() ? std::optional<uint32_t>(0u) : std::optional<uint32_t>(records_.back().status);
+    const LineRecord& record = records_[next_++];
+    counts_ = record.counts;
+    clock_.setOffset(record.microseconds);
+    return record.status;
+}
+
+std::unique_ptr<LineDevice> openReplay(const std::string& file, std::string* failure)
+{
+    const std::string path = (!file.empty() && file[0] == '/') ? file : driveRoot() + "/" + file;
+    std::string error;
+    std::optional<std::vector<LineRecord>> records = readLineRecording(path, &error);
+    if (!records) {
+        if (failure)
+            *failure = path + ": " + error;
+        return nullptr;
+    }
+    return std::make_unique<ReplayLineDevice>(std::move(*records), "replay " + path);
+}

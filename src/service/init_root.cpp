@@ -1,0 +1,170 @@
+// varnokctl init-root [DIR] [--from TEMPLATE_DIR] [--force]: makes a drive root from a template
+// folder. The settings are read with the locale's decimal separator, so the numbers of VARNOK.ini
+// are written in the separator of the locale this runs under, by the program's own number
+// formatting: a Russian or German driver's root then loads, and shows "0,00" as the car will.
+// Run again under another locale, it rewrites the numbers of an existing root in the new separator.
+//
+// An existing root keeps its settings file's values (totals, calibration, port, times) and its
+// other files; --force replaces them with the template's.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "platform/exceptions.h"
+#include "platform/drive_root.h"
+#include "service/service_common.h"
+#include "settings/settings_batch.h"
+#include "settings/settings_file.h"
+#include "text/number_format.h"
+#include "text/number_text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDefaultTemplate = "/usr/share/varnok/drive-root";
+constexpr const char* kSettingsName = "VARNOK.ini";
+
+// The decimal values of the file; the integers (impuls_speed, Gamma, park_save, term_save) read the
+// same in every locale.
+constexpr struct {
+    const char* section;
+    const char* key;
+} kDecimalKeys[] = {
+    {"const", "k_rashod"}, {"const", "k_dist"}, {"data", "dist"}, {"data", "rashod"}, {"data", "tim"},
+};
+
+constexpr const char* kTimeKeys[] = {"t_day", "t_night"};
+
+// A value written under any locale: the separator of this one, a point or a comma.
+std::optional<double> anySeparator(const std::string& text)
+{
+    for (const std::string& separator : {currentRegionalSettings().decimalSeparator, std::string("."), std::string(",")}) {
+        try {
+            return textToDouble(text, separator);
+        } catch (const EConvertError&) {
+        }
+    }
+    return std::nullopt;
+}
+
+// "8:00:00", "08.00" and the like, with the locale's time separator; nothing for other texts.
+std::optional<std::string> localTime(const std::string& text)
+{
+    std::vector<std::string> parts(1);
+    for (const char c : text) {
+        if (c >= '0' && c <= '9')
+            parts.back() += c;
+        else if (c == ':' || c == '.')
+            parts.emplace_back();
+        else
+            return std::nullopt;
+    }
+    if (parts.size() < 2 || parts.size() > 3)
+        return std::nullopt;
+    std::string result;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i].empty() || parts[i].size() > 2)
+            return std::nullopt;
+        result += (i ? currentRegionalSettings().timeSeparator : std::string()) + parts[i];
+    }
+    return result;
+}
+
+void copyFile(const fs::path& from, const fs::path& to)
+{
+    std::error_code error;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+    if (error)
+        throw ToolError{"cannot copy " + from.string() + " to " + to.string() + ": " + error.message()};
+}
+
+}  // namespace
+
+int runInitRoot(const Arguments& args)
+{
+    std::string dir;
+    std::string from = kDefaultTemplate;
+    bool force = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--from" && i + 1 < args.size())
+            from = args[++i];
+        else if (args[i] == "--force")
+            force = true;
+        else if (!args[i].empty() && args[i][0] == '-')
+            throw ToolError{"unknown option " + args[i]};
+        else if (dir.empty())
+            dir = args[i];
+        else
+            throw ToolError{"usage: varnokctl init-root [DIR] [--from TEMPLATE_DIR] [--force]"};
+    }
+    if (dir.empty())
+        dir = driveRoot();
+    const fs::path templateDir(from);
+    const fs::path root(dir);
+    if (!fs::is_regular_file(templateDir / kSettingsName))
+        throw ToolError{"no template drive root at " + from + " (it needs a " + kSettingsName + ")"};
+    std::error_code error;
+    fs::create_directories(root, error);
+    if (error)
+        throw ToolError{"cannot make " + dir + ": " + error.message()};
+    if (fs::equivalent(templateDir, root, error))
+        throw ToolError{"the drive root and the template are the same folder"};
+
+    // Every other file of the template: sounds, gamma tools.
+    for (const fs::directory_entry& entry : fs::directory_iterator(templateDir)) {
+        const std::string name = entry.path().filename().string();
+        if (name == kSettingsName || !entry.is_regular_file())
+            continue;
+        const fs::path target = root / name;
+        if (fs::exists(target) && !force) {
+            std::printf("kept    %s\n", target.c_str());
+            continue;
+        }
+        copyFile(entry.path(), target);
+        std::printf("copied  %s\n", target.c_str());
+    }
+
+    const std::string settings = (root / kSettingsName).string();
+    const bool keep = settingsfile::exists(settings) && !force;
+    try {
+        if (!keep) {
+            const std::optional<settingsfile::Content> content = settingsfile::readAll((templateDir / kSettingsName).string());
+            settingsfile::replaceAtomically(settings, content ? content->bytes : std::string());
+        }
+        SettingsBatch batch(settings);
+        batch.checkReadable();
+        // A value no key can hold: tells a missing key from an empty one.
+        const std::string absent = "\n";
+        for (const auto& [section, key] : kDecimalKeys) {
+            const std::string text = batch.readString(section, key, absent);
+            if (text == absent || text.empty())
+                continue;
+            const std::optional<double> value = anySeparator(text);
+            if (!value) {
+                std::fprintf(stderr, "varnokctl init-root: %s=%s is not a number; left as it is\n", key, text.c_str());
+                continue;
+            }
+            const std::string local = formatGeneral(*value, 15);
+            if (local != text)
+                batch.writeString(section, key, local);
+        }
+        for (const char* key : kTimeKeys) {
+            const std::string text = batch.readString("data", key, absent);
+            if (text == absent)
+                continue;
+            const std::optional<std::string> local = localTime(text);
+            if (local && *local != text)
+                batch.writeString("data", key, *local);
+        }
+        batch.release();
+    } catch (const Exception& e) {
+        throw ToolError{e.message()};
+    } catch (const SettingsFileError& e) {
+        throw ToolError{e.what()};
+    }
+    std::printf("%s %s (numbers with '%s')\n", keep ? "updated" : "made   ", settings.c_str(),
+                currentRegionalSettings().decimalSeparator.c_str());
+    return 0;
+}

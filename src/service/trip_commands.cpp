@@ -1,0 +1,247 @@
+// varnokctl fillup and calibrate: fill-ups go into the trip log with the totals of the settings
+// file, and the two calibration constants are worked out from the log and the file. Nothing is
+// written to the settings file unless --write is given, and then only the one constant's value.
+//
+// The totals are those the settings file holds, i.e. those of the dashboard's last save (its exit
+// picture, or a parked save where that is switched on): log a fill-up after the dashboard saved.
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/drive_root.h"
+#include "platform/exceptions.h"
+#include "service/service_common.h"
+#include "settings/settings_batch.h"
+#include "settings/trip_log.h"
+#include "text/number_format.h"
+
+namespace {
+
+// A new constant may differ from the old by this factor at most unless --force: beyond it the
+// measurement is more likely wrong (a forgotten partial fill, the wrong trip) than the constant.
+constexpr double kSaneFactorLow = 0.5;
+constexpr double kSaneFactorHigh = 2.0;
+
+struct Options {
+    std::vector<std::string> positional;
+    bool write = false;
+    bool force = false;
+    bool partial = false;
+    bool mark = false;
+    std::optional<std::string> price;
+};
+
+Options parseOptions(const Arguments& args, bool fillUp)
+{
+    Options options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (fillUp && a == "--partial")
+            options.partial = true;
+        else if (fillUp && a == "--price" && i + 1 < args.size())
+            options.price = args[++i];
+        else if (!fillUp && a == "--write")
+            options.write = true;
+        else if (!fillUp && a == "--force")
+            options.force = true;
+        else if (!fillUp && a == "--mark")
+            options.mark = true;
+        else if (a.size() > 1 && a[0] == '-' && !(a[1] >= '0' && a[1] <= '9'))
+            throw ToolError{"unknown option " + a};
+        else
+            options.positional.push_back(a);
+    }
+    return options;
+}
+
+TripLogRow rowWithTotals(const ToolSettings& settings, const char* event)
+{
+    TripLogRow row;
+    row.time = tripLogTimeNow();
+    row.event = event;
+    row.dist = required(settings.dist, "dist");
+    row.rashod = required(settings.rashod, "rashod");
+    row.tim = required(settings.tim, "tim");
+    row.impulsSpeed = static_cast<int64_t>(required(settings.impulsSpeed, "impuls_speed"));
+    row.kDist = settings.kDist.number.value_or(0);
+    row.kRashod = settings.kRashod.number.value_or(0);
+    return row;
+}
+
+void append(const TripLogRow& row)
+{
+    const std::string path = driveRootFile(kTripLogName);
+    try {
+        appendTripLog(path, row);
+    } catch (const std::exception& error) {
+        throw ToolError{std::string("trip log not written: ") + error.what()};
+    }
+    std::printf("%s: %s", path.c_str(), tripLogLine(row).c_str());
+}
+
+std::vector<TripLogRow> tripLog()
+{
+    try {
+        return readTripLog(driveRootFile(kTripLogName));
+    } catch (const std::exception& error) {
+        throw ToolError{error.what()};
+    }
+}
+
+// Prints old, new and the change; refuses an insane change without --force; writes with --write.
+int conclude(const char* key, const SettingValue& old, double fresh, const Options& options,
+             const std::string& basis)
+{
+    if (!std::isfinite(fresh) || fresh <= 0)
+        throw ToolError{std::string("the new ") + key + " would be " + settingsNumber(fresh)};
+    const std::string freshText = settingsNumber(fresh);
+    std::printf("%s\n", basis.c_str());
+    if (old.number && *old.number > 0) {
+        const double ratio = fresh / *old.number;
+        const double percent = (ratio - 1) * 100;
+        std::printf("%s: old %s, new %s, change %s%s %%\n", key, old.text.c_str(), freshText.c_str(),
+                    percent < 0 ? "-" : "+", formatFixed(std::fabs(percent), 18, 1).c_str());
+        if ((ratio < kSaneFactorLow || ratio > kSaneFactorHigh) && !options.force)
+            throw ToolError{std::string("a change by a factor of ") + formatFixed(ratio, 18, 2) +
+                            " is beyond x0.5 to x2: check the measurement, or give --force"};
+    } else {
+        std::printf("%s: old %s (%s), new %s\n", key, old.text.c_str(),
+                    old.number ? "not positive" : old.error.c_str(), freshText.c_str());
+        if (!options.force)
+            throw ToolError{std::string("the old ") + key + " is no usable value to compare with: give --force"};
+    }
+    if (!options.write) {
+        std::printf("not written (give --write to put it into the settings file)\n");
+        return 0;
+    }
+    try {
+        SettingsBatch batch(settingsPath());
+        batch.writeString("const", key, freshText);
+        batch.release();
+    } catch (const EIniFileException& error) {
+        throw ToolError{error.message()};
+    }
+    std::printf("written: %s=%s in %s\n", key, freshText.c_str(), settingsPath().c_str());
+    return 0;
+}
+
+int calibrateDistance(const Options& options)
+{
+    const ToolSettings settings = readToolSettings();
+    if (options.mark) {
+        if (!options.positional.empty())
+            throw ToolError{"usage: varnokctl calibrate distance --mark"};
+        append(rowWithTotals(settings, TripEvent::Mark));
+        std::printf("mark set at %s pulses: drive the measured distance, let the dashboard save, then "
+                    "run: varnokctl calibrate distance KM\n",
+                    settings.impulsSpeed.text.c_str());
+        return 0;
+    }
+    if (options.positional.size() != 1)
+        throw ToolError{"usage: varnokctl calibrate distance KM [--write] [--force]"};
+    const double km = parseUserNumber(options.positional[0], "KM");
+    if (!(km > 0))
+        throw ToolError{"the true distance must be more than 0 km"};
+    const auto total = static_cast<int64_t>(required(settings.impulsSpeed, "impuls_speed"));
+
+    // From the latest mark when no reset came after it, otherwise from the last reset.
+    int64_t from = 0;
+    std::string since = "since the last reset";
+    for (const TripLogRow& row : tripLog()) {
+        if (row.event == TripEvent::Mark) {
+            from = row.impulsSpeed;
+            since = "since the mark of " + row.time;
+        } else if (row.event == TripEvent::ResetAll) {
+            from = 0;
+            since = "since the reset of " + row.time;
+        }
+    }
+    if (total < from)
+        throw ToolError{"the pulse total (" + std::to_string(total) + ") is below the mark's (" +
+                        std::to_string(from) + "): the pulses were reset in between; set a new mark"};
+    const int64_t pulses = total - from;
+    if (pulses == 0)
+        throw ToolError{"no speed pulses " + since + " in the settings file (did the dashboard save?)"};
+    return conclude("k_dist", settings.kDist, km * 1000.0 / static_cast<double>(pulses), options,
+                    std::to_string(pulses) + " pulses " + since + " over " + settingsNumber(km) + " km");
+}
+
+int calibrateFuel(const Options& options)
+{
+    if (!options.positional.empty())
+        throw ToolError{"usage: varnokctl calibrate fuel [--write] [--force]"};
+    const ToolSettings settings = readToolSettings();
+    const std::vector<TripLogRow> rows = tripLog();
+    // The last two fills to full, and what lies between them.
+    std::vector<std::size_t> full;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].event == TripEvent::FillUp)
+            full.push_back(i);
+    }
+    if (full.size() < 2)
+        throw ToolError{"needs two fill-ups to full in the trip log (varnokctl fillup LITRES), found " +
+                        std::to_string(full.size())};
+    const TripLogRow& first = rows[full[full.size() - 2]];
+    const TripLogRow& last = rows[full.back()];
+    double litres = last.litres.value_or(0);
+    int partials = 0;
+    for (std::size_t i = full[full.size() - 2] + 1; i < full.back(); ++i) {
+        if (rows[i].event == TripEvent::ResetAll)
+            throw ToolError{"a reset-all on " + rows[i].time +
+                            " lies between the two fill-ups and breaks the interval; fill up to full twice more"};
+        if (rows[i].event == TripEvent::PartialFillUp) {
+            litres += rows[i].litres.value_or(0);
+            ++partials;
+        }
+    }
+    if (!(litres > 0))
+        throw ToolError{"the litres pumped must be more than 0"};
+    const double seconds = last.tim - first.tim;
+    if (seconds < 0)
+        throw ToolError{"the injector time went back between the two fill-ups (a reset): the interval is broken"};
+    if (seconds == 0)
+        throw ToolError{"no injector time between the two fill-ups (" + first.time + " and " + last.time + ")"};
+    std::string basis = settingsNumber(litres) + " l pumped";
+    if (partials > 0)
+        basis += " (" + std::to_string(partials) + " partial fill-ups summed in)";
+    basis += " over " + settingsNumber(seconds) + " s of injector opening between the fill-ups of " + first.time +
+             " and " + last.time;
+    return conclude("k_rashod", settings.kRashod, litres / seconds, options, basis);
+}
+
+}  // namespace
+
+int runFillUp(const Arguments& args)
+{
+    const Options options = parseOptions(args, true);
+    if (options.positional.size() != 1)
+        throw ToolError{"usage: varnokctl fillup LITRES [--partial] [--price P]"};
+    const double litres = parseUserNumber(options.positional[0], "LITRES");
+    if (!(litres > 0))
+        throw ToolError{"LITRES must be more than 0"};
+    std::optional<double> price;
+    if (options.price) {
+        price = parseUserNumber(*options.price, "price");
+        if (!(*price >= 0))
+            throw ToolError{"the price must not be negative"};
+    }
+    const ToolSettings settings = readToolSettings();
+    TripLogRow row = rowWithTotals(settings, options.partial ? TripEvent::PartialFillUp : TripEvent::FillUp);
+    row.litres = litres;
+    row.price = price;
+    append(row);
+    return 0;
+}
+
+int runCalibrate(const Arguments& args)
+{
+    if (args.empty())
+        throw ToolError{"usage: varnokctl calibrate distance|fuel ..."};
+    const Options options = parseOptions(Arguments(args.begin() + 1, args.end()), false);
+    if (args[0] == "distance")
+        return calibrateDistance(options);
+    if (args[0] == "fuel")
+        return calibrateFuel(options);
+    throw ToolError{"calibrate what? 'distance' or 'fuel', not '" + args[0] + "'"};
+}

@@ -1,0 +1,116 @@
+// varnokctl watch: the live figures once a second for a technician on a car PC without a screen,
+// in the very texts the dashboard's labels show (text/figure_text.h). It loads the settings, opens
+// the line device and counts beside nothing else; the totals are never written back here: they
+// reach the settings file only through the dashboard.
+//
+// Threads: main thread; the monitor thread counts beside it.
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <poll.h>
+
+#include "acquisition/line_device.h"
+#include "acquisition/measurement_store.h"
+#include "acquisition/monitor_thread.h"
+#include "acquisition/system_clock.h"
+#include "platform/drive_root.h"
+#include "platform/exceptions.h"
+#include "service/console_platform.h"
+#include "service/service_common.h"
+#include "settings/settings.h"
+#include "text/figure_text.h"
+#include "text/number_format.h"
+
+namespace {
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+void requestStop(int)
+{
+    stopRequested = 1;
+}
+
+// One second's figures, with the display refresh's bookkeeping between two looks: no injector
+// pulse since the last look is an idle engine, no speed pulse a standing car.
+void printFigures(MeasurementStore& store, int32_t& lastPulses, int32_t& lastInjections)
+{
+    const bool idle = store.injectorPulseCount.load() == lastInjections;
+    const bool standing = store.speedPulseTotal.load() == lastPulses;
+    if (idle) {
+        store.engineRpm.store(0.0f);
+        store.fuelFlowLpm.store(0.0f);
+    }
+    if (standing)
+        store.speedKmh.store(0);
+    lastPulses = store.speedPulseTotal.load();
+    lastInjections = store.injectorPulseCount.load();
+    const float metres = store.distanceMetres.load();
+    const float litres = store.fuelLitres.load();
+    const std::string text =
+        distanceText(metres) + " km  " + speedText(store.speedKmh.load()) + " km/h  " +
+        (idle ? idleRpmText() : rpmText(store.engineRpm.load())) + " rpm  " + fuelText(litres) + " l  " +
+        flowText(store.fuelFlowLpm.load()) + " l/min  " + averageText(metres, averageLitresPer100Km(litres, metres)) +
+        " l/100km  " + costText(litres, MeasurementStore::pricePerLitre) + " rub  " +
+        pulseTotalText(store.speedPulseTotal.load()) + " pulses  " +
+        injectorTotalText(store.injectorSecondsTotal.load()) + " s injected  " +
+        injectorTimeText(store.lastInjectorSeconds.load()) + " s last";
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int runWatch(const Arguments& args)
+{
+    long seconds = -1;  // until interrupted
+    if (args.size() > 1)
+        throw ToolError{"usage: varnokctl watch [SECONDS]"};
+    if (args.size() == 1) {
+        seconds = static_cast<long>(parseUserNumber(args[0], "SECONDS"));
+        if (seconds <= 0)
+            throw ToolError{"SECONDS must be positive"};
+    }
+    readToolSettings();  // a missing or unreadable file is refused with its reason, not a box
+
+    MeasurementStore& store = measurementStore();
+    ConsoleDialogs dialogs;
+    ExitProcessEnd processEnd;
+    const std::string path = settingsPath();
+
+    SerialLineMonitor monitor(store, std::make_shared<SystemClock>(), std::make_shared<SystemLineDeviceOpener>(store));
+    try {
+        const std::string port = LoadSettings(store, path, dialogs, processEnd);
+        const bool started = monitor.OpenPort(port);
+        std::printf("varnokctl: settings %s; line device \"%s\" %s\n", path.c_str(), port.c_str(),
+                    started ? "open" : "did not open");
+    } catch (const Exception& error) {
+        dialogs.showMessage(error.message(), "varnokctl watch", MessageIcon::Error);
+    }
+    std::printf("varnokctl: live figures once a second, as the dashboard shows them%s\n",
+                seconds > 0 ? "" : " (Ctrl+C ends)");
+
+    std::signal(SIGINT, requestStop);
+    std::signal(SIGTERM, requestStop);
+    int32_t lastPulses = store.speedPulseTotal.load();
+    int32_t lastInjections = store.injectorPulseCount.load();
+    long ticks = 0;
+    while (!stopRequested && (seconds < 0 || ticks < seconds)) {
+        poll(nullptr, 0, 1000);
+        if (stopRequested)
+            break;
+        if (++ticks % 10 == 0)
+            monitor.refreshCounterFrequency();
+        printFigures(store, lastPulses, lastInjections);
+    }
+    // The four totals as the dashboard's exit would write them, for comparing runs.
+    std::printf("totals: dist=%s rashod=%s tim=%s impuls_speed=%s injector_openings=%s estimated_openings=%s\n",
+                formatGeneral(store.distanceMetres.load(), 15).c_str(), formatGeneral(store.fuelLitres.load(), 15).c_str(),
+                formatGeneral(store.injectorSecondsTotal.load(), 15).c_str(),
+                formatInteger(store.speedPulseTotal.load()).c_str(),
+                formatInteger(store.injectorPulseCount.load()).c_str(),
+                formatInteger(store.estimatedInjectorOpenings.load()).c_str());
+    std::fflush(stdout);
+    return 0;
+}

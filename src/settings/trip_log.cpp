@@ -1,0 +1,150 @@
+#include "settings/trip_log.h"
+
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+#include "acquisition/measurement_store.h"
+#include "settings/settings_file.h"
+#include "text/number_format.h"
+
+namespace {
+
+// Fifteen significant digits and a point: the CSV must read the same on every machine.
+std::string number(double value)
+{
+    return formatGeneral(value, 15, RegionalSettings{});
+}
+
+std::vector<std::string> splitFields(const std::string& line)
+{
+    std::vector<std::string> fields;
+    std::string field;
+    for (const char c : line) {
+        if (c == ',') {
+            fields.push_back(field);
+            field.clear();
+        } else {
+            field += c;
+        }
+    }
+    fields.push_back(field);
+    return fields;
+}
+
+double parseNumber(const std::string& text, int lineNumber)
+{
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        throw std::runtime_error("trips.csv line " + std::to_string(lineNumber) + ": '" + text + "' is not a number");
+    return value;
+}
+
+}  // namespace
+
+std::string tripLogHeader()
+{
+    return "time,event,dist,rashod,tim,impuls_speed,k_dist,k_rashod,litres,price\n";
+}
+
+std::string tripLogLine(const TripLogRow& row)
+{
+    std::string line = row.time + "," + row.event + "," + number(row.dist) + "," + number(row.rashod) + "," +
+                       number(row.tim) + "," + std::to_string(row.impulsSpeed) + "," + number(row.kDist) + "," +
+                       number(row.kRashod) + ",";
+    if (row.litres)
+        line += number(*row.litres);
+    line += ",";
+    if (row.price)
+        line += number(*row.price);
+    return line + "\n";
+}
+
+std::string tripLogTimeNow()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char buffer[40];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S%z", &local);
+    // ISO 8601 writes the offset as +03:00.
+    const std::string text = buffer;
+    if (text.size() < 5)
+        return text;
+    return text.substr(0, text.size() - 2) + ":" + text.substr(text.size() - 2);
+}
+
+void appendTripLog(const std::string& path, const TripLogRow& row)
+{
+    settingsfile::appendDurably(path, tripLogHeader(), tripLogLine(row));
+}
+
+std::vector<TripLogRow> readTripLog(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<TripLogRow> rows;
+    if (!in)
+        return rows;
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::size_t at = 0;
+    int lineNumber = 0;
+    while (at < bytes.size()) {
+        const std::size_t end = bytes.find('\n', at);
+        if (end == std::string::npos)
+            break;  // torn by a power cut while it was appended: never synced, never counted
+        std::string line = bytes.substr(at, end - at);
+        at = end + 1;
+        ++lineNumber;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty() || line.rfind("time,", 0) == 0)
+            continue;
+        const std::vector<std::string> f = splitFields(line);
+        // Fewer columns: a row a power cut tore off, which the next append closed with a line end.
+        if (f.size() < 10)
+            continue;
+        if (f.size() > 10)
+            throw std::runtime_error("trips.csv line " + std::to_string(lineNumber) + ": " +
+                                     std::to_string(f.size()) + " columns instead of 10");
+        TripLogRow row;
+        row.time = f[0];
+        row.event = f[1];
+        row.dist = parseNumber(f[2], lineNumber);
+        row.rashod = parseNumber(f[3], lineNumber);
+        row.tim = parseNumber(f[4], lineNumber);
+        row.impulsSpeed = static_cast<int64_t>(parseNumber(f[5], lineNumber));
+        row.kDist = parseNumber(f[6], lineNumber);
+        row.kRashod = parseNumber(f[7], lineNumber);
+        if (!f[8].empty())
+            row.litres = parseNumber(f[8], lineNumber);
+        if (!f[9].empty())
+            row.price = parseNumber(f[9], lineNumber);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+void logTripEvent(const std::string& driveRootFolder, const char* event, const MeasurementStore& store) noexcept
+{
+    try {
+        TripLogRow row;
+        row.time = tripLogTimeNow();
+        row.event = event;
+        row.dist = store.distanceMetres.load();
+        row.rashod = store.fuelLitres.load();
+        row.tim = store.injectorSecondsTotal.load();
+        row.impulsSpeed = store.speedPulseTotal.load();
+        row.kDist = store.metresPerPulse.load();
+        row.kRashod = store.litresPerSecond.load();
+        appendTripLog((driveRootFolder == "/" ? std::string() : driveRootFolder) + "/" + kTripLogName, row);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "varnok: trip log not written: %s\n", error.what());
+    } catch (...) {
+        std::fprintf(stderr, "varnok: trip log not written\n");
+    }
+}

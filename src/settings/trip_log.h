@@ -1,0 +1,57 @@
+// The trip log: trips.csv in the drive root, one row per fill-up, per reset-all on the dashboard
+// and per exit save, so that fill-ups can be set against the injector time and the pulses, and a
+// driver's history survives the resets. Rows are only ever appended; a header line names the
+// columns. Numbers are in base units (metres, litres, seconds, pulses) and always use a decimal
+// point, whatever the locale: the comma separates the columns.
+//
+// Threads: UI thread (the dashboard's hooks) or the service tool's main thread; no shared state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct MeasurementStore;
+
+inline constexpr const char* kTripLogName = "trips.csv";
+
+// Events a row can record.
+namespace TripEvent {
+inline constexpr const char* FillUp = "fillup";                 // a fill to full
+inline constexpr const char* PartialFillUp = "fillup-partial";  // a fill that did not reach full
+inline constexpr const char* ResetAll = "reset";                // the dashboard's reset-all; totals as they were before it
+inline constexpr const char* ExitSave = "exit";                 // the dashboard's exit picture saved these totals
+inline constexpr const char* Mark = "mark";                     // a technician's start of a measured distance
+}  // namespace TripEvent
+
+struct TripLogRow {
+    std::string time;   // ISO 8601 local time with its offset, e.g. 2026-12-15T14:03:07+03:00
+    std::string event;
+    double dist = 0;    // metres
+    double rashod = 0;  // litres
+    double tim = 0;     // seconds of injector opening
+    int64_t impulsSpeed = 0;
+    double kDist = 0;
+    double kRashod = 0;
+    std::optional<double> litres;  // fill-ups only
+    std::optional<double> price;   // per litre, when given
+};
+
+std::string tripLogHeader();
+std::string tripLogLine(const TripLogRow& row);
+// The current local time as the log writes it.
+std::string tripLogTimeNow();
+
+// Appends one row (and the header first when the file is new or empty), synced to disk before it
+// returns. Throws SettingsFileError naming the call that failed.
+void appendTripLog(const std::string& path, const TripLogRow& row);
+
+// The rows of the log in file order. A missing file has none; the header, blank lines and a row
+// that a power cut left unfinished (no line end, or fewer columns once a later append ended its
+// line) are skipped. A whole row that does not parse throws std::runtime_error naming its line.
+std::vector<TripLogRow> readTripLog(const std::string& path);
+
+// The dashboard's two hooks: a row with the store's totals and calibration now. Never throws: a
+// log that cannot be written must not stop a reset or an exit; the reason goes to stderr.
+void logTripEvent(const std::string& driveRootFolder, const char* event, const MeasurementStore& store) noexcept;

@@ -1,0 +1,419 @@
+#!/usr/bin/python3
+"""The service tool varnokctl on scratch drive roots: every command as a technician runs it (the real
+binary, real files, a real pseudo-terminal as the serial port), its refusals, and the dashboard
+binary ignoring every argument.
+
+Usage: varnokctl_test.py VARNOKCTL VARNOK DEMO_DIR [unittest names...]
+The record-and-replay case (RecordReplay) runs a real-time drive twice; its length comes from
+VARNOK_RECORD_SECONDS (default 20).
+"""
+import fcntl
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+VARNOKCTL = os.path.abspath(sys.argv[1])
+VARNOK = os.path.abspath(sys.argv[2])
+DEMO = os.path.abspath(sys.argv[3])
+
+LOCALE_VARIABLES = ("LC_ALL", "LC_NUMERIC", "LC_TIME", "LANG", "LANGUAGE")
+
+
+def environment(root, lang="C.UTF-8", **extra):
+    env = {k: v for k, v in os.environ.items() if k not in LOCALE_VARIABLES}
+    env["LANG"] = lang
+    env["VARNOK_ROOT"] = root
+    env.update(extra)
+    return env
+
+
+class ToolCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="varnokctl-")
+        self.root = os.path.join(self.dir, "root")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def run_tool(self, *args, lang="C.UTF-8", timeout=60, root=None):
+        return subprocess.run([VARNOKCTL, *args], env=environment(root or self.root, lang), capture_output=True,
+                              text=True, timeout=timeout)
+
+    def make_root(self, lang="C.UTF-8", **values):
+        """A drive root from the demo template, made by the tool, with some values replaced."""
+        result = self.run_tool("init-root", "--from", DEMO, lang=lang)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for key, value in values.items():
+            self.set_value(key, value)
+
+    @property
+    def ini(self):
+        return os.path.join(self.root, "VARNOK.ini")
+
+    def settings(self):
+        with open(self.ini, "rb") as f:
+            return f.read()
+
+    def set_value(self, key, value):
+        text = self.settings().decode("cp1251")
+        text, count = re.subn(r"(?m)^%s=.*$" % re.escape(key), "%s=%s" % (key, value), text)
+        self.assertEqual(count, 1, key)
+        with open(self.ini, "wb") as f:
+            f.write(text.encode("cp1251"))
+
+    def trips(self):
+        path = os.path.join(self.root, "trips.csv")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return f.read().splitlines()
+
+    def assertRefused(self, result, says):
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn(says, result.stderr)
+
+
+def status_map(output):
+    return dict(line.split("=", 1) for line in output.splitlines())
+
+
+class Status(ToolCase):
+    def test_simulated_vehicle_opens_and_every_key_is_told(self):
+        self.make_root()
+        result = self.run_tool("status")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        keys = [line.split("=", 1)[0] for line in result.stdout.splitlines()]
+        self.assertEqual(keys, ["settings", "port", "device", "opened", "low_latency", "lines", "edge_counts",
+                                "k_dist", "k_rashod", "dist", "rashod", "tim", "impuls_speed", "last_fillup"])
+        s = status_map(result.stdout)
+        self.assertEqual(s["settings"], self.ini)
+        self.assertEqual((s["port"], s["device"], s["opened"]), ("sim", "simulated vehicle", "yes"))
+        self.assertEqual((s["k_dist"], s["k_rashod"], s["impuls_speed"]), ("0.39174208", "0.02455", "0"))
+        self.assertEqual(s["last_fillup"], "none")
+
+    def test_a_real_terminal_opens_and_a_held_one_is_refused(self):
+        self.make_root()
+        master, slave = os.openpty()
+        try:
+            name = os.ttyname(slave)
+            self.set_value("port", name)
+            s = status_map(self.run_tool("status").stdout)
+            self.assertEqual((s["device"], s["opened"], s["low_latency"]), (name, "yes", "not a USB adapter"))
+            # A pseudo-terminal has no modem lines to read: the port opens, its lines do not read.
+            self.assertEqual((s["lines"], s["edge_counts"]), ("unreadable", "-"))
+
+            # Held by another program (the dashboard takes the same lock).
+            held = os.open(name, os.O_RDWR | os.O_NOCTTY)
+            try:
+                fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                result = self.run_tool("status")
+                self.assertEqual(result.returncode, 1)
+                self.assertRegex(status_map(result.stdout)["opened"], r"^no \(flock.*is the dashboard running\?\)$")
+            finally:
+                os.close(held)
+        finally:
+            os.close(slave)
+            os.close(master)
+
+    def test_ports_that_do_not_open_say_why_and_exit_1(self):
+        self.make_root()
+        with open(os.path.join(self.root, "cut.rec"), "w") as f:
+            f.write("varnok-lines 1\n100 20 0 1\n")
+        with open(os.path.join(self.root, "foreign.rec"), "w") as f:
+            f.write("RIFF\n")
+        cases = [
+            ("", r"no \(no port in the settings file\)"),
+            ("/dev/null", r"no \(isatty failed"),
+            (os.path.join(self.dir, "no-such-port"), r"no \(open failed: No such file"),
+            ("sim:moon", r"no \(no such drive profile\)"),
+            ("replay:cut.rec", r"no \(.*cut\.rec: truncated: no end line"),
+            ("replay:foreign.rec", r"no \(.*not a line recording"),
+        ]
+        for port, says in cases:
+            with self.subTest(port=port):
+                self.set_value("port", port)
+                result = self.run_tool("status")
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertRegex(status_map(result.stdout)["opened"], says)
+
+    def test_a_value_that_does_not_convert_is_shown_with_the_reason(self):
+        self.make_root(k_rashod="0,02455")
+        s = status_map(self.run_tool("status").stdout)
+        self.assertEqual(s["k_rashod"], "0,02455 ('0,02455' is not a valid floating point value)")
+
+    def test_no_settings_file_is_refused_with_a_message(self):
+        result = self.run_tool("status")
+        self.assertRefused(result, "no settings file at " + self.ini)
+
+
+class Watch(ToolCase):
+    def test_figures_are_the_dashboard_label_texts(self):
+        # 123456 m: the label cuts to 123.45 km, never rounds to 123.46.
+        for lang, distance in (("C.UTF-8", "123.45"), ("ru_RU.UTF-8", "123,45")):
+            with self.subTest(lang=lang):
+                shutil.rmtree(self.root, ignore_errors=True)
+                self.make_root(lang=lang, port="", dist="123456")
+                result = self.run_tool("watch", "1", lang=lang)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                figures = [l for l in result.stdout.splitlines() if l.endswith(" s last")]
+                self.assertEqual(len(figures), 1, result.stdout)
+                self.assertTrue(figures[0].startswith(distance + " km  0 km/h  ---- rpm  0" +
+                                                      ("," if lang.startswith("ru") else ".") + "00 l"),
+                                figures[0])
+                self.assertIn(" 0 l/100km ", figures[0])
+
+    def test_watch_writes_nothing(self):
+        self.make_root()
+        before = self.settings()
+        self.assertEqual(self.run_tool("watch", "2").returncode, 0)
+        self.assertEqual(self.settings(), before)
+        self.assertEqual(sorted(os.listdir(self.root)), ["DAYTONE.exe", "NIGHTTONE.exe", "VARNOK.ini"])
+
+
+class FillUp(ToolCase):
+    def test_rows_carry_the_saved_totals_litres_and_price(self):
+        self.make_root(dist="1500", rashod="2.5", tim="101.75", impuls_speed="3829")
+        result = self.run_tool("fillup", "26.0", "--price", "55,9")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.run_tool("fillup", "12.5", "--partial")
+        rows = self.trips()
+        self.assertEqual(rows[0], "time,event,dist,rashod,tim,impuls_speed,k_dist,k_rashod,litres,price")
+        self.assertRegex(rows[1], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d,fillup,1500,2.5,101.75,3829,"
+                                  r"0.39174208,0.02455,26,55.9$")
+        self.assertRegex(rows[2], r",fillup-partial,1500,2.5,101.75,3829,0.39174208,0.02455,12.5,$")
+        self.assertEqual(len(rows), 3)
+        self.assertRegex(status_map(self.run_tool("status").stdout)["last_fillup"], r" 12.5 l partial$")
+
+    def test_refusals_write_nothing(self):
+        self.make_root()
+        cases = [
+            (["0"], "LITRES must be more than 0"),
+            (["-3"], "LITRES must be more than 0"),
+            (["abc"], "'abc' is not a number"),
+            (["20", "--price", "-1"], "the price must not be negative"),
+            (["20", "--full"], "unknown option --full"),
+            ([], "usage"),
+        ]
+        for args, says in cases:
+            with self.subTest(args=args):
+                self.assertRefused(self.run_tool("fillup", *args), says)
+        self.set_value("tim", "x")
+        self.assertRefused(self.run_tool("fillup", "20"), "tim in the settings file: 'x' is not a valid")
+        self.assertEqual(self.trips(), [])
+
+
+class CalibrateFuel(ToolCase):
+    def fill(self, tim, litres, *more):
+        self.set_value("tim", tim)
+        result = self.run_tool("fillup", litres, *more)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_two_full_fills_give_the_new_constant_written_only_when_asked(self):
+        for lang, sep in (("C.UTF-8", "."), ("ru_RU.UTF-8", ",")):
+            with self.subTest(lang=lang):
+                shutil.rmtree(self.root, ignore_errors=True)
+                self.make_root(lang=lang)
+                self.set_value("tim", "0")
+                self.assertEqual(self.run_tool("fillup", "26.0", lang=lang).returncode, 0)
+                self.set_value("tim", "1000")
+                self.assertEqual(self.run_tool("fillup", "26" + sep + "0", lang=lang).returncode, 0)
+                before = self.settings()
+
+                result = self.run_tool("calibrate", "fuel", lang=lang)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("k_rashod: old 0%s02455, new 0%s026, change +5%s9 %%" % (sep, sep, sep), result.stdout)
+                self.assertIn("not written", result.stdout)
+                self.assertEqual(self.settings(), before, "byte-identical without --write")
+
+                result = self.run_tool("calibrate", "fuel", "--write", lang=lang)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                old, new = before.splitlines(keepends=True), self.settings().splitlines(keepends=True)
+                self.assertEqual(len(old), len(new))
+                changed = [(a, b) for a, b in zip(old, new) if a != b]
+                self.assertEqual(changed, [(("k_rashod=0%s02455\n" % sep).encode(), ("k_rashod=0%s026\n" % sep).encode())])
+
+    def test_partial_fills_between_are_summed_in(self):
+        self.make_root()
+        self.fill("0", "30")
+        self.fill("400", "10", "--partial")
+        self.fill("1000", "16")
+        result = self.run_tool("calibrate", "fuel")
+        self.assertIn("26 l pumped (1 partial fill-ups summed in) over 1000 s", result.stdout)
+        self.assertIn("new 0.026,", result.stdout)
+
+    def test_refusals_leave_the_file_as_it_was(self):
+        cases = [
+            ("one fill only", [("0", "26")], [], "needs two fill-ups to full"),
+            ("no injector time", [("500", "26"), ("500", "26")], [], "no injector time between the two fill-ups"),
+            ("totals reset between", [("900", "26"), ("100", "26")], [], "injector time went back"),
+            ("beyond x2", [("0", "26"), ("100", "26")], [], "beyond x0.5 to x2"),
+            ("beyond x0.5", [("0", "1"), ("1000", "1")], [], "beyond x0.5 to x2"),
+        ]
+        for name, fills, more, says in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.root, ignore_errors=True)
+                self.make_root()
+                for tim, litres in fills:
+                    self.fill(tim, litres)
+                before = self.settings()
+                self.assertRefused(self.run_tool("calibrate", "fuel", "--write", *more), says)
+                self.assertEqual(self.settings(), before)
+
+        # A reset-all the dashboard logged between the two fills breaks the interval.
+        shutil.rmtree(self.root, ignore_errors=True)
+        self.make_root()
+        self.fill("0", "26")
+        with open(os.path.join(self.root, "trips.csv"), "a") as f:
+            f.write("2026-12-15T12:00:00+00:00,reset,0,0,600,0,0.39174208,0.02455,,\n")
+        self.fill("1000", "26")
+        self.assertRefused(self.run_tool("calibrate", "fuel", "--write"), "lies between the two fill-ups")
+
+    def test_force_takes_a_large_change(self):
+        self.make_root()
+        self.fill("0", "26")
+        self.fill("100", "26")
+        result = self.run_tool("calibrate", "fuel", "--force", "--write")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("k_rashod=0.26\n", self.settings().decode())
+
+
+class CalibrateDistance(ToolCase):
+    def test_pulses_since_the_reset_or_the_mark(self):
+        self.make_root(impuls_speed="2553")
+        result = self.run_tool("calibrate", "distance", "1.0")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("2553 pulses since the last reset over 1 km", result.stdout)
+        self.assertIn("k_dist: old 0.39174208, new 0.391696043869957, change -0.0 %", result.stdout)
+
+        self.set_value("impuls_speed", "1000")
+        self.assertEqual(self.run_tool("calibrate", "distance", "--mark").returncode, 0)
+        self.set_value("impuls_speed", "3553")
+        before = self.settings()
+        result = self.run_tool("calibrate", "distance", "1", "--write")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("2553 pulses since the mark of", result.stdout)
+        changed = [(a, b) for a, b in zip(before.splitlines(), self.settings().splitlines()) if a != b]
+        self.assertEqual(changed, [(b"k_dist=0.39174208", b"k_dist=0.391696043869957")])
+
+    def test_refusals(self):
+        self.make_root(impuls_speed="0")
+        before = self.settings()
+        self.assertRefused(self.run_tool("calibrate", "distance", "1", "--write"), "no speed pulses since the last reset")
+        self.set_value("impuls_speed", "2553")
+        before = self.settings()
+        self.assertRefused(self.run_tool("calibrate", "distance", "0", "--write"), "more than 0 km")
+        self.assertRefused(self.run_tool("calibrate", "distance", "5", "--write"), "beyond x0.5 to x2")
+        self.run_tool("calibrate", "distance", "--mark")
+        self.set_value("impuls_speed", "100")
+        self.assertRefused(self.run_tool("calibrate", "distance", "1", "--write"), "below the mark's (2553)")
+        self.set_value("impuls_speed", "2553")
+        self.assertEqual(self.settings(), before)
+        self.assertRefused(self.run_tool("calibrate", "speed"), "calibrate what?")
+
+
+class InitRoot(ToolCase):
+    def test_numbers_in_the_locale_separator(self):
+        for lang, sep in (("C.UTF-8", "."), ("ru_RU.UTF-8", ","), ("de_DE.UTF-8", ",")):
+            with self.subTest(lang=lang):
+                shutil.rmtree(self.root, ignore_errors=True)
+                self.make_root(lang=lang)
+                text = self.settings().decode()
+                self.assertIn("k_rashod=0%s02455\n" % sep, text)
+                self.assertIn("k_dist=0%s39174208\n" % sep, text)
+                self.assertIn("t_day=08:00:00\n", text)
+                # The dashboard's own reading rule takes every value: status shows no conversion error.
+                result = self.run_tool("status", lang=lang)
+                self.assertEqual(result.returncode, 0, result.stdout)
+                self.assertNotIn("not a valid", result.stdout)
+                self.assertEqual(sorted(os.listdir(self.root)), ["DAYTONE.exe", "NIGHTTONE.exe", "VARNOK.ini"])
+                self.assertTrue(os.access(os.path.join(self.root, "DAYTONE.exe"), os.X_OK))
+
+    def test_remade_under_another_locale_keeps_the_values(self):
+        self.make_root(dist="1500.5", tim="101.75", impuls_speed="3829", port="/dev/ttyS1")
+        result = self.run_tool("init-root", "--from", DEMO, lang="ru_RU.UTF-8")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        text = self.settings().decode()
+        for line in ("dist=1500,5\n", "tim=101,75\n", "impuls_speed=3829\n", "port=/dev/ttyS1\n", "k_rashod=0,02455\n"):
+            self.assertIn(line, text)
+        self.assertEqual(self.run_tool("init-root", "--from", DEMO, "--force", lang="ru_RU.UTF-8").returncode, 0)
+        text = self.settings().decode()
+        self.assertIn("dist=0\n", text)
+        self.assertIn("port=sim\n", text)
+
+    def test_an_explicit_folder_and_a_missing_template(self):
+        other = os.path.join(self.dir, "elsewhere")
+        result = self.run_tool("init-root", other, "--from", DEMO)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(os.path.exists(os.path.join(other, "VARNOK.ini")))
+        self.assertFalse(os.path.exists(self.root))
+        self.assertRefused(self.run_tool("init-root", "--from", os.path.join(self.dir, "none")),
+                           "no template drive root")
+
+
+class DashboardArguments(ToolCase):
+    """The dashboard takes no arguments: given some (its toolkit's own among them), it does as without."""
+
+    def first_frame(self, *args):
+        env = environment(self.root, QT_QPA_PLATFORM="offscreen", VARNOK_FIRST_FRAME_EXIT="1")
+        env.pop("DISPLAY", None)
+        return subprocess.run([VARNOK, *args], env=env, capture_output=True, text=True, timeout=60)
+
+    def test_arguments_change_nothing(self):
+        self.make_root(port="")
+        plain = self.first_frame()
+        self.assertEqual(plain.returncode, 0, plain.stderr)
+        self.assertRegex(plain.stdout, r"^first-frame \d+\n$")
+        for args in (["--console"], ["-platform", "xcb"], ["-platform", "xcb", "--console", "-reverse", "x"],
+                     ["--first-frame-exit"]):
+            with self.subTest(args=args):
+                given = self.first_frame(*args)
+                self.assertEqual(given.returncode, 0, given.stderr)
+                self.assertRegex(given.stdout, r"^first-frame \d+\n$")
+                self.assertEqual(given.stderr, plain.stderr)
+        self.assertEqual(os.listdir(self.root).count("trips.csv"), 0)
+
+
+class RecordReplay(ToolCase):
+    """A simulated drive recorded and played back gives the totals the recording counted."""
+
+    def test_recorded_sim_drive_replays_to_the_same_totals(self):
+        seconds = os.environ.get("VARNOK_RECORD_SECONDS", "20")
+        self.make_root()
+        recording = os.path.join(self.root, "drive.rec")
+        result = self.run_tool("record", recording, seconds, timeout=int(seconds) + 60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        recorded = status_map(result.stdout)
+        self.assertGreater(int(recorded["impuls_speed"]), 0, result.stdout)
+        self.assertGreater(int(recorded["injector_openings"]), 0, result.stdout)
+
+        # A replay through the dashboard's monitor (watch runs the same thread), from a root at zero.
+        self.set_value("port", "replay:drive.rec")
+        result = self.run_tool("watch", str(int(seconds) + 3), timeout=int(seconds) + 60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        totals = dict(item.split("=") for item in result.stdout.splitlines()[-1].split()[1:])
+        self.assertLessEqual(abs(int(totals["impuls_speed"]) - int(recorded["impuls_speed"])), 1)
+        self.assertLessEqual(abs(int(totals["injector_openings"]) - int(recorded["injector_openings"])), 1)
+        # One opening of the simulated engine lasts at most 15 ms.
+        self.assertLessEqual(abs(float(totals["tim"]) - float(recorded["tim"])), 0.015)
+        self.assertLessEqual(abs(float(totals["rashod"]) - float(recorded["rashod"])), 0.015 * 0.02455)
+        self.assertLessEqual(abs(float(totals["dist"]) - float(recorded["dist"])), 0.39174208 * 1.001)
+
+        # The same file cut short, or damaged, is refused by the replay with its reason.
+        with open(recording) as f:
+            lines = f.read().splitlines(keepends=True)
+        for name, content, says in (("cut", "".join(lines[:-1]), "truncated: no end line"),
+                                    ("damaged", "".join(lines[:5] + ["12 zz 0 0\n"] + lines[5:]), "not a record")):
+            with self.subTest(name):
+                with open(recording, "w") as f:
+                    f.write(content)
+                result = self.run_tool("status")
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(says, status_map(result.stdout)["opened"])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[4:])

@@ -1,0 +1,110 @@
+// The trip log on real files: the header on a new file only, rows appended and read back, a row
+// torn by a power cut ignored and never glued to the next, numbers with a point in every locale.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../../support/temp_files.h"
+#include "acquisition/measurement_store.h"
+#include "settings/trip_log.h"
+#include "text/number_format.h"
+
+namespace {
+
+TripLogRow fill(double tim, double litres, const char* event = TripEvent::FillUp)
+{
+    TripLogRow row;
+    row.time = "2026-12-15T10:00:00+03:00";
+    row.event = event;
+    row.dist = 1234.5;
+    row.rashod = 2.25;
+    row.tim = tim;
+    row.impulsSpeed = 3151;
+    row.kDist = 0.39174208;
+    row.kRashod = 0.02455;
+    row.litres = litres;
+    return row;
+}
+
+TEST(TripLog, AppendsUnderOneHeaderAndReadsBack)
+{
+    testfiles::TempDir dir("varnok-triplog");
+    const std::string path = dir.file(kTripLogName);
+    appendTripLog(path, fill(0, 26.0));
+    TripLogRow second = fill(1000, 12.5, TripEvent::PartialFillUp);
+    second.price = 55.9;
+    appendTripLog(path, second);
+
+    const std::string bytes = testfiles::readFile(path);
+    EXPECT_EQ(bytes,
+              "time,event,dist,rashod,tim,impuls_speed,k_dist,k_rashod,litres,price\n"
+              "2026-12-15T10:00:00+03:00,fillup,1234.5,2.25,0,3151,0.39174208,0.02455,26,\n"
+              "2026-12-15T10:00:00+03:00,fillup-partial,1234.5,2.25,1000,3151,0.39174208,0.02455,12.5,55.9\n");
+    const auto rows = readTripLog(path);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].event, "fillup-partial");
+    EXPECT_EQ(rows[1].tim, 1000);
+    EXPECT_EQ(rows[1].litres, 12.5);
+    EXPECT_EQ(rows[1].price, 55.9);
+    EXPECT_FALSE(rows[0].price);
+}
+
+TEST(TripLog, NumbersKeepThePointUnderACommaLocale)
+{
+    RegionalSettings comma;
+    comma.decimalSeparator = ",";
+    setCurrentRegionalSettings(comma);
+    const std::string line = tripLogLine(fill(101.75, 26.5));
+    setCurrentRegionalSettings(RegionalSettings{});
+    EXPECT_EQ(line, "2026-12-15T10:00:00+03:00,fillup,1234.5,2.25,101.75,3151,0.39174208,0.02455,26.5,\n");
+}
+
+TEST(TripLog, ATornLastRowIsSkippedAndTheNextStartsOnItsOwnLine)
+{
+    testfiles::TempDir dir("varnok-triplog");
+    const std::string path = dir.file(kTripLogName);
+    appendTripLog(path, fill(0, 26.0));
+    // A power cut in the middle of the next append.
+    testfiles::writeFile(path, testfiles::readFile(path) + "2026-12-15T11:00:00+03:00,fill");
+    EXPECT_EQ(readTripLog(path).size(), 1u);
+    appendTripLog(path, fill(1000, 26.0));
+    const auto rows = readTripLog(path);
+    ASSERT_EQ(rows.size(), 2u) << testfiles::readFile(path);
+    EXPECT_EQ(rows[1].tim, 1000);
+}
+
+TEST(TripLog, ADamagedRowIsNamedAndAMissingLogIsEmpty)
+{
+    testfiles::TempDir dir("varnok-triplog");
+    const std::string path = dir.file(kTripLogName);
+    EXPECT_TRUE(readTripLog(path).empty());
+    testfiles::writeFile(path, tripLogHeader() + "2026-12-15T10:00:00+03:00,fillup,x,0,0,0,0,0,1,\n");
+    try {
+        readTripLog(path);
+        FAIL() << "a damaged row was read";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("line 2"), std::string::npos) << error.what();
+    }
+}
+
+TEST(TripLog, TheDashboardHookWritesTheStoreAndNeverThrows)
+{
+    testfiles::TempDir dir("varnok-triplog");
+    MeasurementStore store;
+    store.distanceMetres.store(1500.0f);
+    store.fuelLitres.store(2.5f);
+    store.injectorSecondsTotal.store(101.75);
+    store.speedPulseTotal.store(3829);
+    logTripEvent(dir.path(), TripEvent::ExitSave, store);
+    const auto rows = readTripLog(dir.file(kTripLogName));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].event, "exit");
+    EXPECT_EQ(rows[0].dist, 1500);
+    EXPECT_EQ(rows[0].rashod, 2.5);
+    EXPECT_EQ(rows[0].tim, 101.75);
+    EXPECT_EQ(rows[0].impulsSpeed, 3829);
+    EXPECT_EQ(rows[0].kRashod, 0.02455);
+    EXPECT_NO_THROW(logTripEvent(dir.file("no such folder"), TripEvent::ResetAll, store));
+}
+
+}  // namespace

@@ -1,0 +1,21 @@
+# The service tool varnokctl, run as the technician runs it on scratch drive roots, and the
+# dashboard binary given arguments it must ignore.
+add_test(NAME service_varnokctl
+  COMMAND /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/integration/service/varnokctl_test.py
+          $<TARGET_FILE:varnokctl> $<TARGET_FILE:varnok> ${PROJECT_SOURCE_DIR}/demo
+          Status Watch FillUp CalibrateFuel CalibrateDistance InitRoot DashboardArguments)
+set_tests_properties(service_varnokctl PROPERTIES LABELS "service;integration" TIMEOUT 300)
+
+# A simulated drive recorded in real time and replayed in real time: long, so Release only. The
+# suite records 20 s; VARNOK_RECORD_SECONDS=60 gives the full minute.
+add_test(NAME service_record_replay
+  COMMAND /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/integration/service/varnokctl_test.py
+          $<TARGET_FILE:varnokctl> $<TARGET_FILE:varnok> ${PROJECT_SOURCE_DIR}/demo RecordReplay)
+set_tests_properties(service_record_replay PROPERTIES LABELS "service;integration;no-sanitizer" TIMEOUT 300)
+
+# The real dashboard on Xvfb over drive roots the tool made under a Russian locale. Not under TSan:
+# the toolkit's own libraries are not instrumented.
+add_test(NAME service_xvfb
+  COMMAND /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/integration/service/service_xvfb_test.py
+          $<TARGET_FILE:varnok> ${PROJECT_SOURCE_DIR}/demo $<TARGET_FILE:varnokctl>)
+set_tests_properties(service_xvfb PROPERTIES LABELS "service;integration;xvfb;no-tsan" TIMEOUT 300)
