@@ -17,7 +17,7 @@
 #include "dashboard/form1.h"
 #include "platform/drive_root.h"
 #include "platform/posix_tool_launcher.h"
-#include "sound/qt_sound_device.h"
+#include "sound/pulse_sound_device.h"
 
 namespace {
 
@@ -63,7 +63,8 @@ int main(int argc, char** argv)
         app.setErrorHandler(handleError);
 
         MeasurementStore& store = measurementStore();
-        QtSoundDevice sound;
+        // The audio library loads after the window's first frame; the welcome cue waits for it.
+        PulseSoundDevice sound(PulseSoundDevice::Start::WhenEnabled);
         TForm1 form(FormServices{
             .store = store,
             .clock = std::make_shared<SystemClock>(),
@@ -84,6 +85,7 @@ int main(int argc, char** argv)
         }
         if (wantsFirstFrameExit(argc, argv))
             exitAfterFirstFrame(form);
+        sound.enableAfterFirstPaint(form);
         form.show();
         closeOnTerminationSignals(form);
         app.exec();
