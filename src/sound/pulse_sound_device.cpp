@@ -405,8 +405,16 @@ void PulseSoundDevice::Engine::run()
                 }
             }
             const int timeout = session.advance();
-            if (pa.pa_mainloop_prepare(mainLoop, timeout) < 0 || pa.pa_mainloop_poll(mainLoop) < 0
-                || pa.pa_mainloop_dispatch(mainLoop) < 0)
+            if (pa.pa_mainloop_prepare(mainLoop, timeout) < 0)
+                break;
+            {
+                // Preparing empties the main loop's wake-up pipe: a request posted since the look
+                // above would otherwise wait for the next event on its own.
+                const std::lock_guard lock(mutex);
+                if (quit || requestSeq != taken)
+                    pa.pa_mainloop_wakeup(mainLoop);
+            }
+            if (pa.pa_mainloop_poll(mainLoop) < 0 || pa.pa_mainloop_dispatch(mainLoop) < 0)
                 break;
         }
         // Leaving the session cuts off a cue still playing and closes the connection.
