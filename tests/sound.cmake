@@ -25,3 +25,10 @@ set(sound_audio_labels ${CMAKE_CURRENT_BINARY_DIR}/sound_audio_tests_labels.cmak
 file(WRITE ${sound_audio_labels}
   "if(sound_audio_tests_TESTS)\n  set_tests_properties(\${sound_audio_tests_TESTS} PROPERTIES LABELS \"sound;integration;no-tsan\")\nendif()\n")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${sound_audio_labels})
+
+# The real dashboard on Xvfb beside an audio server that is stopped, started late and restarted.
+add_test(NAME sound_xvfb
+  COMMAND /usr/bin/python3 -W ignore
+          ${CMAKE_CURRENT_SOURCE_DIR}/integration/sound/sound_xvfb_test.py
+          $<TARGET_FILE:varnok> ${PROJECT_SOURCE_DIR}/demo ${PROJECT_SOURCE_DIR}/scripts/make-demo-cues.sh)
+set_tests_properties(sound_xvfb PROPERTIES LABELS "sound;integration;xvfb;no-tsan" TIMEOUT 300 RUN_SERIAL TRUE)
