@@ -3,6 +3,7 @@
 varnok_add_gtest(sound_unit_tests
   unit/sound/sound_cues_test.cpp
   unit/sound/wave_file_test.cpp
+  unit/sound/pulse_sound_device_test.cpp
   LABELS sound unit)
 
 add_executable(sound_cue_probe integration/sound/cue_probe.cpp)

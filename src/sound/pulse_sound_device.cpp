@@ -164,7 +164,7 @@ namespace {
 class Session {
 public:
     Session(PulseSoundDevice::Engine& engine, const PulseLibrary& pa, pa_mainloop* loop)
-        : engine_(engine), pa_(pa), loop_(loop), api_(pa.pa_mainloop_get_api(loop))
+        : engine_(engine), pa_(pa), api_(pa.pa_mainloop_get_api(loop))
     {
     }
 
@@ -349,7 +349,6 @@ private:
 
     PulseSoundDevice::Engine& engine_;
     const PulseLibrary& pa_;
-    pa_mainloop* loop_;
     pa_mainloop_api* api_;
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
