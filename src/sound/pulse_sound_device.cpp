@@ -20,8 +20,8 @@
 
 using SteadyClock = std::chrono::steady_clock;
 
-// The length of sound the server is asked to hold ahead of what it plays.
-constexpr uint64_t bufferMs = 100;
+// The most sound the server is asked to hold ahead of what it plays.
+constexpr uint64_t maxBufferSeconds = 4;
 // How long past its own length a cue the server took may take to play out before the server is
 // taken to have stopped answering.
 constexpr std::chrono::seconds playOutSlack{5};
@@ -250,13 +250,15 @@ private:
         const pa_sample_spec spec{sampleFormat(sound_->sample), sound_->rate, uint8_t(sound_->channels)};
         const pa_channel_map map = channelMap(pa_, *sound_);
         stream_ = pa_.pa_stream_new(context_, "cue", &spec, &map);
-        // A short buffer on the server's side: the server starts the cue without first filling
-        // seconds of sound, and a cue cut off (or a server lost) drops little that was sent.
+        // The whole cue is in memory: the server is asked to take all of it at once (up to a few
+        // seconds), so that a busy machine cannot starve the sound with late refills. The output's
+        // latency stays the server's choice; a new stream starts at once all the same.
         const uint32_t none = uint32_t(-1);
-        const pa_buffer_attr buffer{none, uint32_t(uint64_t(sound_->rate) * sound_->frameBytes() * bufferMs / 1000), none, none,
-                                    none};
+        const uint64_t most = uint64_t(sound_->rate) * sound_->frameBytes() * maxBufferSeconds;
+        const uint64_t target = std::max<uint64_t>(sound_->frameBytes(), std::min<uint64_t>(sound_->samples.size(), most));
+        const pa_buffer_attr buffer{none, uint32_t(target), none, none, none};
         if (!stream_
-            || pa_.pa_stream_connect_playback(stream_, nullptr, &buffer, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0) {
+            || pa_.pa_stream_connect_playback(stream_, nullptr, &buffer, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0) {
             cancelStream(CueOutcome::Silent);
             return;
         }

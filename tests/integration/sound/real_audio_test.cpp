@@ -412,37 +412,29 @@ TEST_P(RealAudioTest, StoppedServerHoldsNoCueCallAndPlaysNothingStale)
     std::printf("sound heard for %.3f s around the stop\n", heard.loudSeconds);
 }
 
-// A dashboard started before the audio server (boot order) hears the server once it is up.
-TEST_P(RealAudioTest, ServerStartedLaterIsFoundByTheNextCue)
+// A dashboard started before the audio server (boot order) hears the server once it is up; a
+// server that goes away and comes back is found again. The cue while there is none is silent.
+TEST_P(RealAudioTest, ServerStartedLateOrRestartedIsFoundByTheNextCue)
 {
     makeCues();
-    stopServer();
-    LiveProbe probe(*this);
-    ASSERT_TRUE(probe.started);
-    EXPECT_EQ(probe.cue(2), "silent");
-    startServer();
-    startRecorder();
-    EXPECT_EQ(probe.cue(2), "finished");
-    const Heard heard = finishRecording();
-    EXPECT_GT(heard.rms, 0.1);
-    EXPECT_GT(heard.seconds, 0.45);
-}
-
-// A server that goes away and comes back is found again; the cue in between is silent.
-TEST_P(RealAudioTest, RestartedServerIsFoundByTheNextCue)
-{
-    makeCues();
-    LiveProbe probe(*this);
-    ASSERT_TRUE(probe.started);
-    EXPECT_EQ(probe.cue(3), "finished");
-    stopServer();
-    EXPECT_EQ(probe.cue(3), "silent");
-    startServer();
-    startRecorder();
-    EXPECT_EQ(probe.cue(2), "finished");
-    const Heard heard = finishRecording();
-    EXPECT_GT(heard.rms, 0.1);
-    EXPECT_GT(heard.seconds, 0.45);
+    for (const bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "restarted" : "started late");
+        if (!restarted)
+            stopServer();
+        LiveProbe probe(*this);
+        ASSERT_TRUE(probe.started);
+        if (restarted) {
+            EXPECT_EQ(probe.cue(3), "finished");
+            stopServer();
+        }
+        EXPECT_EQ(probe.cue(3), "silent");
+        startServer();
+        startRecorder();
+        EXPECT_EQ(probe.cue(2), "finished");
+        const Heard heard = finishRecording();
+        EXPECT_GT(heard.rms, 0.1);
+        EXPECT_GT(heard.seconds, 0.45);
+    }
 }
 
 // Integer PCM in the extensible header (what sox and many editors write for 24-bit sound or more
