@@ -83,9 +83,11 @@ int main(int argc, char** argv)
         } catch (...) {
             handleError(std::current_exception());
         }
+        // Before the first-frame watcher: window filters run newest first, so the sound engine
+        // starts after the first frame has been stamped, not beside it.
+        sound.enableAfterFirstPaint(form);
         if (wantsFirstFrameExit(argc, argv))
             exitAfterFirstFrame(form);
-        sound.enableAfterFirstPaint(form);
         form.show();
         closeOnTerminationSignals(form);
         app.exec();
