@@ -87,7 +87,9 @@ adapters.")
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dseg, fonts-liberation2")
+# The sound device loads the audio server's client library at run time, where dpkg-shlibdeps
+# cannot see it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dseg, fonts-liberation2, libpulse0")
 # What the kiosk session runs: xinit and the X server with the one input driver that handles
 # keyboard, mouse and touch screens (the server alone has none), xset, an audio server for the
 # cues, the backlight rights and the pointer hider.

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev qt6-multimedia-dev
+  qt6-base-dev libpulse-dev
   fonts-dseg fonts-liberation2
   xvfb xdotool imagemagick dbus-daemon at-spi2-core python3 python3-pyatspi
   clang libclang-rt-14-dev

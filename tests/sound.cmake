@@ -2,6 +2,8 @@
 # real PulseAudio server (started and stopped by the test itself).
 varnok_add_gtest(sound_unit_tests
   unit/sound/sound_cues_test.cpp
+  unit/sound/wave_file_test.cpp
+  unit/sound/pulse_sound_device_test.cpp
   LABELS sound unit)
 
 add_executable(sound_cue_probe integration/sound/cue_probe.cpp)
@@ -17,10 +19,16 @@ add_dependencies(sound_audio_tests sound_cue_probe)
 # machine while a recording is taken.
 gtest_discover_tests(sound_audio_tests DISCOVERY_TIMEOUT 60 TEST_LIST sound_audio_tests_TESTS
   PROPERTIES RUN_SERIAL TRUE TIMEOUT 120)
-# Not under ThreadSanitizer: the probe runs libpulse's own mainloop thread, which is not
-# instrumented, and ThreadSanitizer reports its mutexes as races inside libpulse. The probe's own
-# code is single-threaded. (Labels are set after discovery, which keeps only a list's first item.)
+# Labels are set after discovery, which keeps only a list's first item. These run under
+# ThreadSanitizer too: the audio library is called from the sound device's one engine thread only.
 set(sound_audio_labels ${CMAKE_CURRENT_BINARY_DIR}/sound_audio_tests_labels.cmake)
 file(WRITE ${sound_audio_labels}
-  "if(sound_audio_tests_TESTS)\n  set_tests_properties(\${sound_audio_tests_TESTS} PROPERTIES LABELS \"sound;integration;no-tsan\")\nendif()\n")
+  "if(sound_audio_tests_TESTS)\n  set_tests_properties(\${sound_audio_tests_TESTS} PROPERTIES LABELS \"sound;integration\")\nendif()\n")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${sound_audio_labels})
+
+# The real dashboard on Xvfb beside an audio server that is stopped, started late and restarted.
+add_test(NAME sound_xvfb
+  COMMAND /usr/bin/python3 -W ignore
+          ${CMAKE_CURRENT_SOURCE_DIR}/integration/sound/sound_xvfb_test.py
+          $<TARGET_FILE:varnok> ${PROJECT_SOURCE_DIR}/demo ${PROJECT_SOURCE_DIR}/scripts/make-demo-cues.sh)
+set_tests_properties(sound_xvfb PROPERTIES LABELS "sound;integration;xvfb;no-tsan" TIMEOUT 300 RUN_SERIAL TRUE)

@@ -18,7 +18,7 @@
 #include "dashboard/form1.h"
 #include "platform/drive_root.h"
 #include "platform/posix_tool_launcher.h"
-#include "sound/qt_sound_device.h"
+#include "sound/pulse_sound_device.h"
 
 namespace {
 
@@ -55,7 +55,8 @@ int main(int, char** argv)
         app.setErrorHandler(handleError);
 
         MeasurementStore& store = measurementStore();
-        QtSoundDevice sound;
+        // The audio library loads after the window's first frame; the welcome cue waits for it.
+        PulseSoundDevice sound(PulseSoundDevice::Start::WhenEnabled);
         TForm1 form(FormServices{
             .store = store,
             .clock = std::make_shared<SystemClock>(),
@@ -74,6 +75,9 @@ int main(int, char** argv)
         } catch (...) {
             handleError(std::current_exception());
         }
+        // Before the first-frame watcher: window filters run newest first, so the sound engine
+        // starts after the first frame has been stamped, not beside it.
+        sound.enableAfterFirstPaint(form);
         if (wantsFirstFrameExit())
             exitAfterFirstFrame(form);
         reportToServiceManager(form);

@@ -130,7 +130,8 @@ void TForm1::buildControls()
     image2->move(736, 520);
     connect(image2, &QAbstractButton::clicked, this, guarded([this] { Image2Click(); }));
 
-    // The sound cues play through Qt Multimedia; this stand-in keeps the designed control's place.
+    // The sound cues play through the audio server's own client library; this stand-in keeps the
+    // designed control's place.
     auto* player = new QWidget(this);
     player->setObjectName(QStringLiteral("MediaPlayer1"));
     player->setGeometry(416, 528, 253, 33);

@@ -94,9 +94,10 @@ class Package(unittest.TestCase):
     def test_fields(self):
         self.assertEqual(self.field("Package"), "varnok")
         depends = [d.split()[0] for d in self.field("Depends").split(", ")]
-        # The fonts by name; the libraries found by dpkg-shlibdeps in the binary.
+        # The fonts and the audio library (loaded at run time) by name; the rest found by
+        # dpkg-shlibdeps in the binary.
         for needed in ("fonts-dseg", "fonts-liberation2", "libc6", "libstdc++6", "libqt6core6",
-                       "libqt6widgets6", "libqt6multimedia6", "libsystemd0"):
+                       "libqt6widgets6", "libpulse0", "libsystemd0"):
             self.assertIn(needed, depends)
         self.assertRegex(self.field("Depends"), r"libqt6widgets6 \(>= [0-9.]+\)")
         recommends = self.field("Recommends").split(", ")

@@ -1,38 +1,57 @@
 // cue_probe DRIVE_ROOT CUE...: plays the cues back to back through the real sound device, as the
-// dashboard does, then waits (bounded) until the last one has finished. Prints nothing: the
+// dashboard does, then waits (bounded) until the last one has played out. Prints nothing: the
 // test checks that a cue that cannot play says nothing either.
-// Exit status: 0 when the last cue was heard playing, 3 when it never started, 4 when it was still
-// playing after 10 s, 2 on bad usage.
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QTimer>
-
+// Exit status: 0 when the last cue played to its end, 3 when it was silent (or never asked for),
+// 4 when it was still playing after 10 s, 2 on bad usage.
+//
+// cue_probe DRIVE_ROOT -: reads one cue number a line from stdin and plays it. Prints "returned N"
+// as soon as the cue call has returned, then "outcome N WHAT" once the cue has played out or gone
+// silent (WHAT: finished, silent, cut, none, or pending when it took longer than 10 s). Ends at the
+// end of input. The test drives the audio server between cues (stops it, starts it late, restarts
+// it) and reads from the two lines that the dashboard's thread was not held and what was heard.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 
-#include "sound/qt_sound_device.h"
+#include "sound/pulse_sound_device.h"
 #include "sound/sound_cues.h"
 
 namespace {
 
-// Ends the probe as the dashboard ends: at once, without the exit-time teardown. Qt Multimedia's
-// PulseAudio engine is a global that, when destroyed at exit, disconnects its server context while
-// its own mainloop thread may still be dispatching, and libpulse then aborts now and then.
-[[noreturn]] void finish(int status)
+using namespace std::chrono_literals;
+
+const char* name(CueOutcome outcome)
 {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
+    switch (outcome) {
+    case CueOutcome::None:
+        return "none";
+    case CueOutcome::Finished:
+        return "finished";
+    case CueOutcome::Silent:
+        return "silent";
+    case CueOutcome::Cut:
+        return "cut";
+    case CueOutcome::Waiting:
+    case CueOutcome::Playing:
+        break;
+    }
+    return "pending";
 }
 
-// The backend's own bookkeeping of the device list ("PulseAudioService: failed to get sink info"
-// when a query races a change on the server) is about the server, not about a cue: dropped, so
-// that anything else printed still shows.
-void printMessage(QtMsgType, const QMessageLogContext&, const QString& message)
+int interactive(SoundCues& cues, PulseSoundDevice& device)
 {
-    if (!message.startsWith(QLatin1String("PulseAudioService:")))
-        std::fprintf(stderr, "%s\n", qPrintable(message));
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        const int32_t cue = static_cast<int32_t>(std::atoi(line.c_str()));
+        cues.SoundMsg(cue);
+        std::printf("returned %d\n", cue);
+        std::fflush(stdout);
+        std::printf("outcome %d %s\n", cue, name(device.waitForOutcome(10s)));
+        std::fflush(stdout);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -41,28 +60,19 @@ int main(int argc, char** argv)
 {
     if (argc < 3)
         return 2;
-    qInstallMessageHandler(printMessage);
-    QCoreApplication app(argc, argv);
-    QtSoundDevice device;
+    PulseSoundDevice device;
     SoundCues cues(device, argv[1]);
+    if (std::string(argv[2]) == "-")
+        return interactive(cues, device);
     for (int i = 2; i < argc; ++i)
         cues.SoundMsg(static_cast<int32_t>(std::atoi(argv[i])));
-    if (!device.isPlaying())
-        finish(3);
-
-    // The output goes idle once the server holds the last samples, which is before they have
-    // sounded: the probe stays until the sound's own length has passed, so that closing the
-    // output does not cut its end off. The bound only keeps a stuck output from hanging the test.
-    const qint64 soundMs = device.durationUs() / 1000;
-    QElapsedTimer waited;
-    waited.start();
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &app, [&] {
-        const bool done = !device.isPlaying() && waited.elapsed() >= soundMs + 300;
-        if (done || waited.elapsed() > 10000)
-            app.quit();
-    });
-    poll.start(10);
-    app.exec();
-    finish(device.isPlaying() ? 4 : 0);
+    switch (device.waitForOutcome(10s)) {
+    case CueOutcome::Finished:
+        return 0;
+    case CueOutcome::Waiting:
+    case CueOutcome::Playing:
+        return 4;
+    default:
+        return 3;
+    }
 }

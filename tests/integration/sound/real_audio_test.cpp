@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -88,23 +89,25 @@ std::optional<Recording> readRecording(const QString& path)
 struct Heard {
     double seconds = 0;
     double rms = 0;
+    double loudSeconds = 0;  // the 10 ms windows above silence, added up
 };
 
 Heard analyse(const Recording& rec)
 {
     const size_t window = size_t(rec.rate / 100);
     long first = -1, last = -1;
+    Heard heard;
     for (size_t w = 0; window > 0 && (w + 1) * window <= rec.samples.size(); ++w) {
         int peak = 0;
         for (size_t i = w * window; i < (w + 1) * window; ++i)
             peak = std::max(peak, std::abs(int(rec.samples[i])));
         if (peak > 1000) {
+            heard.loudSeconds += 0.01;
             if (first < 0)
                 first = long(w);
             last = long(w);
         }
     }
-    Heard heard;
     if (first < 0)
         return heard;
     double sum = 0;
@@ -145,6 +148,17 @@ protected:
         env.insert("PULSE_SERVER", "unix:" + socket);
         env.remove("DBUS_SESSION_BUS_ADDRESS");
 
+        startServer();
+    }
+
+    void TearDown() override
+    {
+        stopRecorder();
+        stopServer();
+    }
+
+    void startServer()
+    {
         ASSERT_EQ(run(asUser(unprivileged(),
                              {"pulseaudio", "-n", "--daemonize=yes", "--exit-idle-time=-1",
                               "--system=false", "--use-pid-file=yes", "--log-target=stderr",
@@ -156,19 +170,29 @@ protected:
             << "the audio server did not answer";
     }
 
-    void TearDown() override
+    // The daemon left its pid in the runtime folder.
+    pid_t serverPid()
     {
-        stopRecorder();
-        if (serverStarted) {
-            // The daemon left its pid in the runtime folder; end it and wait until it is gone.
-            QFile pidFile(runtime + "/pulse/pid");
-            if (pidFile.open(QIODevice::ReadOnly)) {
-                const pid_t pid = pid_t(pidFile.readAll().trimmed().toLong());
-                if (pid > 1 && ::kill(pid, SIGTERM) == 0) {
-                    EXPECT_TRUE(QTest::qWaitFor([&] { return ::kill(pid, 0) != 0; }, 10000));
-                }
+        QFile pidFile(runtime + "/pulse/pid");
+        if (!pidFile.open(QIODevice::ReadOnly))
+            return 0;
+        const pid_t pid = pid_t(pidFile.readAll().trimmed().toLong());
+        return pid > 1 ? pid : 0;
+    }
+
+    // Ends the server and waits until it is gone.
+    void stopServer()
+    {
+        if (!serverStarted)
+            return;
+        const pid_t pid = serverPid();
+        if (pid) {
+            ::kill(pid, SIGCONT);  // a stopped server ends only once it runs again
+            if (::kill(pid, SIGTERM) == 0) {
+                EXPECT_TRUE(QTest::qWaitFor([&] { return ::kill(pid, 0) != 0; }, 10000));
             }
         }
+        serverStarted = false;
     }
 
     int run(const QStringList& command, QByteArray* output = nullptr)
@@ -224,7 +248,13 @@ protected:
         QByteArray output;
         EXPECT_EQ(play(cueNumbers, output), expectedStatus);
         EXPECT_TRUE(output.isEmpty()) << output.toStdString();
-        // A little silence after the probe ends, so the recording holds everything that sounded.
+        return finishRecording();
+    }
+
+    // Stops the recorder after a little more silence, so that the recording holds everything
+    // that sounded, and says what it holds.
+    Heard finishRecording()
+    {
         const qint64 size = QFileInfo(recording).size();
         EXPECT_TRUE(QTest::qWaitFor([&] { return QFileInfo(recording).size() > size + 16384; }, 10000));
         stopRecorder();
@@ -232,6 +262,62 @@ protected:
         EXPECT_TRUE(rec.has_value());
         return rec ? analyse(*rec) : Heard{};
     }
+
+    // The probe in its line mode, kept running across what the test does to the server: it
+    // reports when each cue call returned and what became of the cue.
+    class LiveProbe {
+    public:
+        LiveProbe(RealAudioTest& test)
+        {
+            process.setProcessEnvironment(test.env);
+            const QStringList command = asUser(test.unprivileged(), {VARNOK_CUE_PROBE, test.cues, "-"});
+            process.start(command.front(), command.mid(1));
+            started = process.waitForStarted(10000);
+        }
+
+        ~LiveProbe()
+        {
+            process.closeWriteChannel();
+            if (!process.waitForFinished(20000)) {
+                process.kill();
+                process.waitForFinished();
+            }
+            EXPECT_TRUE(process.readAllStandardError().isEmpty());
+        }
+
+        void send(int cue) { process.write(QByteArray::number(cue) + "\n"); }
+
+        // The next line the probe prints, waited for at most `boundMs`; empty when none came.
+        QString nextLine(int boundMs)
+        {
+            QElapsedTimer waited;
+            waited.start();
+            while (!process.canReadLine()) {
+                const qint64 left = boundMs - waited.elapsed();
+                if (left <= 0 || !process.waitForReadyRead(int(left)))
+                    return process.canReadLine() ? QString::fromUtf8(process.readLine()).trimmed() : QString();
+            }
+            return QString::fromUtf8(process.readLine()).trimmed();
+        }
+
+        // Plays `cue`; checks that the call came back within `returnBoundMs` and returns what became
+        // of the cue.
+        QString cue(int cue, int returnBoundMs = 20000)
+        {
+            send(cue);
+            const QString returned = nextLine(returnBoundMs);
+            EXPECT_EQ(returned, QString("returned %1").arg(cue)) << "the cue call held its caller";
+            if (returned.isEmpty())
+                return {};
+            const QString outcome = nextLine(20000);
+            const QString prefix = QString("outcome %1 ").arg(cue);
+            EXPECT_TRUE(outcome.startsWith(prefix)) << outcome.toStdString();
+            return outcome.mid(prefix.size());
+        }
+
+        QProcess process;
+        bool started = false;
+    };
 
     void makeCues()
     {
@@ -298,6 +384,112 @@ TEST_P(RealAudioTest, UnreadableCueFilePlaysOnlyForWhoMayReadIt)
         EXPECT_EQ(heard.seconds, 0.0);
     else
         EXPECT_GT(heard.seconds, 0.45);
+}
+
+// The cue call never waits for the audio server: with the server stopped (SIGSTOP) it returns as
+// soon as the file is read, the cue is silent, and it does not come out later when the server runs
+// again; the next cue is heard.
+TEST_P(RealAudioTest, StoppedServerHoldsNoCueCallAndPlaysNothingStale)
+{
+    makeCues();
+    startRecorder();
+    LiveProbe probe(*this);
+    ASSERT_TRUE(probe.started);
+    EXPECT_EQ(probe.cue(3), "finished");
+    const pid_t server = serverPid();
+    ASSERT_NE(server, 0);
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    // A cue call that waited for the server would not come back while it is stopped.
+    EXPECT_EQ(probe.cue(2, 5000), "silent");
+    EXPECT_EQ(probe.cue(1, 5000), "silent");
+    ASSERT_EQ(::kill(server, SIGCONT), 0);
+    EXPECT_EQ(probe.cue(3), "finished");
+    const Heard heard = finishRecording();
+    // Two key clicks (0.08 s each), and neither the 0.6 s chime nor the 0.25 s sweep after the
+    // resume.
+    EXPECT_GT(heard.loudSeconds, 0.1);
+    EXPECT_LT(heard.loudSeconds, 0.3);
+    std::printf("sound heard for %.3f s around the stop\n", heard.loudSeconds);
+}
+
+// A dashboard started before the audio server (boot order) hears the server once it is up; a
+// server that goes away and comes back is found again. The cue while there is none is silent.
+TEST_P(RealAudioTest, ServerStartedLateOrRestartedIsFoundByTheNextCue)
+{
+    makeCues();
+    for (const bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "restarted" : "started late");
+        if (!restarted)
+            stopServer();
+        LiveProbe probe(*this);
+        ASSERT_TRUE(probe.started);
+        if (restarted) {
+            EXPECT_EQ(probe.cue(3), "finished");
+            stopServer();
+        }
+        EXPECT_EQ(probe.cue(3), "silent");
+        startServer();
+        startRecorder();
+        EXPECT_EQ(probe.cue(2), "finished");
+        const Heard heard = finishRecording();
+        EXPECT_GT(heard.rms, 0.1);
+        EXPECT_GT(heard.seconds, 0.45);
+    }
+}
+
+// Integer PCM in the extensible header (what sox and many editors write for 24-bit sound or more
+// than two channels, and some for any file) plays like the plain header; so do 8 and 32 bits.
+TEST_P(RealAudioTest, IntegerPcmOfEveryHeaderAndSizePlays)
+{
+    makeCues();
+    const QString welcome = cues + "/Welcome.wav";
+    const QString raw = temp.filePath("welcome.raw");
+    ASSERT_EQ(run({"sox", welcome, "-t", "raw", raw}), 0);
+    QFile rawFile(raw);
+    ASSERT_TRUE(rawFile.open(QIODevice::ReadOnly));
+    const QByteArray samples = rawFile.readAll();
+
+    // 16-bit mono in the extensible header, written here byte by byte (sox keeps the plain one).
+    auto le = [](quint32 v, int n) {
+        QByteArray b;
+        for (int i = 0; i < n; ++i)
+            b += char((v >> (8 * i)) & 0xFF);
+        return b;
+    };
+    QByteArray fmt = le(0xFFFE, 2) + le(1, 2) + le(44100, 4) + le(88200, 4) + le(2, 2) + le(16, 2) + le(22, 2)
+                     + le(16, 2) + le(0x4, 4) + le(1, 2) + QByteArray("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
+    const QByteArray body = "WAVE" + QByteArray("fmt ") + le(quint32(fmt.size()), 4) + fmt + "data" + le(quint32(samples.size()), 4) + samples;
+    const QByteArray extensible16 = "RIFF" + le(quint32(body.size()), 4) + body;
+
+    struct Case {
+        const char* name;
+        QStringList soxOptions;  // empty: the hand-written extensible file
+    };
+    const Case cases[] = {
+        {"16-bit mono, extensible header", {}},
+        {"24-bit, three channels, extensible header", {"-b", "24", "-c", "3"}},
+        {"8-bit mono, plain header", {"-b", "8"}},
+        {"32-bit stereo, extensible header", {"-b", "32", "-c", "2"}},
+    };
+    const QString original = temp.filePath("original.wav");
+    ASSERT_TRUE(QFile::copy(welcome, original));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(welcome);
+        if (c.soxOptions.isEmpty()) {
+            QFile out(welcome);
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+            out.write(extensible16);
+        } else {
+            ASSERT_EQ(run(QStringList{"sox", original} + c.soxOptions + QStringList{welcome}), 0);
+        }
+        if (unprivileged())
+            chownTree(welcome, nobody);
+        const Heard heard = record({"2"}, 0);
+        EXPECT_GT(heard.rms, 0.1);
+        EXPECT_GT(heard.seconds, 0.45);
+        EXPECT_LT(heard.seconds, 0.75);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, RealAudioTest, ::testing::Values(false, true),
