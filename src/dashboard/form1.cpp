@@ -292,6 +292,23 @@ void TForm1::WindowsChange()
         panel3_->show();
         break;
     }
+    leaveHiddenControl();
+}
+
+void TForm1::leaveHiddenControl()
+{
+    // A control on a hidden screen must not keep the keyboard: the driver cannot see what a key
+    // would do to it (a hidden RESET pressed by Space, hidden trips started or cleared by arrows).
+    QWidget* focused = QApplication::focusWidget();
+    if (!focused || focused == this || focused->window() != this || focused->isVisible())
+        return;
+    // The key that hid the screen still goes on to that control (the trip grid makes its one move
+    // with it): the key preview hands the focus over once that key has been delivered.
+    if (previewingKey_) {
+        focusLeavesAfterKey_ = true;
+        return;
+    }
+    setFocus(Qt::OtherFocusReason);
 }
 
 void TForm1::FormKeyDown(int key)
@@ -307,20 +324,35 @@ void TForm1::FormKeyDown(int key)
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event)
 {
-    if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
-        auto* widget = static_cast<QWidget*>(watched);
-        // A key press travels from the focused control up to its parents; the window previews it
-        // once, at the control it was first sent to.
-        QWidget* first = QApplication::focusWidget();
-        if (!first || first->window() != this)
-            first = this;
-        if (widget == first && widget->window() == this) {
-            const int key = windowsKeyCode(static_cast<QKeyEvent*>(event)->key());
-            if (key != 0)
-                guarded([this, key] { FormKeyDown(key); })();
-        }
-    }
-    return false;  // never consumed: the focused control still gets the key
+    if (event->type() != QEvent::KeyPress || !watched->isWidgetType() || redeliveringKey_)
+        return false;
+    auto* widget = static_cast<QWidget*>(watched);
+    // A key press travels from the focused control up to its parents; the window previews it
+    // once, at the control it was first sent to.
+    QWidget* first = QApplication::focusWidget();
+    if (!first || first->window() != this)
+        first = this;
+    if (widget != first || widget->window() != this)
+        return false;
+    const int key = windowsKeyCode(static_cast<QKeyEvent*>(event)->key());
+    if (key == 0)
+        return false;
+    previewingKey_ = true;
+    focusLeavesAfterKey_ = false;
+    guarded([this, key] { FormKeyDown(key); })();
+    previewingKey_ = false;
+    if (!focusLeavesAfterKey_)
+        return false;  // never consumed: the focused control still gets the key
+    focusLeavesAfterKey_ = false;
+    // The key hid the screen of the control it is meant for. It is delivered to that control (and
+    // its parents, when the control passes it on) right here, so that the focus can leave the
+    // control before any later key arrives; then it is spent.
+    redeliveringKey_ = true;
+    QCoreApplication::sendEvent(widget, event);
+    redeliveringKey_ = false;
+    leaveHiddenControl();
+    event->accept();
+    return true;
 }
 
 void TForm1::mousePressEvent(QMouseEvent* event)

@@ -99,6 +99,8 @@ protected:
 
 private:
     void buildControls();
+    // Moves the keyboard focus from a control on a hidden screen to the window itself.
+    void leaveHiddenControl();
     QTimer* makeTimer(const char* name, int intervalMs, void (TForm1::*handler)());
     void setText(DisplayField field, const std::string& text) override;
     void setModeText(const std::string& text) override;
@@ -131,6 +133,9 @@ private:
     int32_t currentScreen_ = 1;
     bool shown_ = false;
     bool pressedInside_ = false;
+    bool previewingKey_ = false;
+    bool focusLeavesAfterKey_ = false;
+    bool redeliveringKey_ = false;
 };
 
 // The one window, set as soon as its construction begins.

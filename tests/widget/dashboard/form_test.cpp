@@ -169,6 +169,172 @@ TEST_F(FormTest, TheWindowPreviewsKeysMeantForTheFocusedControlWithoutTakingThem
     EXPECT_EQ(form->currentScreen(), 1);
 }
 
+// Keys as the driver presses them: sent to the window, they reach whichever control holds the
+// keyboard focus, as the window system delivers them.
+class HiddenScreenKeys : public FormTest {
+protected:
+    void startActive()
+    {
+        start();
+        form->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    }
+
+    void press(Qt::Key key) { QTest::keyClick(form->windowHandle(), key); }
+
+    void showScreen(const char* panel)
+    {
+        for (int i = 0; i < 3 && !visible(panel); ++i)
+            press(Qt::Key_Up);
+        ASSERT_TRUE(visible(panel));
+    }
+
+    QPoint cellPoint(int col, int row)
+    {
+        auto* grid = child<StringGrid>("StringGrid1");
+        const QRect cell = grid->visualItemRect(grid->item(row, col));
+        return grid->viewport()->mapTo(form.get(), cell.center());
+    }
+
+    // What a stray key could change on the service screen (the totals its RESET buttons clear)
+    // and on the trip table screen (every trip row).
+    std::string totals()
+    {
+        return std::to_string(store.speedPulseTotal.load()) + " " + std::to_string(store.injectorSecondsTotal.load()) +
+               " " + std::to_string(store.distanceMetres.load()) + " " + std::to_string(store.fuelLitres.load());
+    }
+
+    std::string trips()
+    {
+        std::string s;
+        auto* grid = child<StringGrid>("StringGrid1");
+        for (int row = 1; row <= 4; ++row) {
+            const TripRecord& r = form->tripTable().tripRecords()[row];
+            s += " | " + std::to_string(r.running) + " " + std::to_string(r.startTime) + " " + grid->cell(0, row);
+        }
+        return s;
+    }
+
+    std::string snapshot() { return totals() + trips(); }
+
+    std::vector<bool> running()
+    {
+        std::vector<bool> rows;
+        for (int row = 1; row <= 4; ++row)
+            rows.push_back(form->tripTable().tripRecords()[row].running);
+        return rows;
+    }
+
+    bool focusOnWindow() const
+    {
+        return QApplication::focusWidget() == nullptr || QApplication::focusWidget() == form.get();
+    }
+
+    // The keyboard focus rests on the window or on a control the driver can see.
+    bool focusOnNothingHidden() const { return focusOnWindow() || QApplication::focusWidget()->isVisible(); }
+
+    static constexpr QPoint kStrip{400, 540};
+};
+
+TEST_F(HiddenScreenKeys, TheKeyThatHidesTheTouchedGridMovesItOnceAndNoLaterKeyReachesIt)
+{
+    startActive();
+    showScreen("Panel1");
+    touch(cellPoint(2, 1));  // START on row 1
+    ASSERT_EQ(running(), (std::vector<bool>{true, false, false, false}));
+    for (int i = 0; i < 3; ++i)  // main, service, trip table
+        press(Qt::Key_Down);
+    EXPECT_TRUE(visible("Panel1"));
+    // The Down that hid the grid went on to it and started row 2; the two after it did not.
+    EXPECT_EQ(running(), (std::vector<bool>{true, true, false, false}));
+    EXPECT_TRUE(focusOnWindow());
+}
+
+TEST_F(HiddenScreenKeys, ArrowsOnTheMainScreenLeaveTheHiddenTripsAlone)
+{
+    startActive();
+    showScreen("Panel1");
+    touch(cellPoint(2, 1));
+    press(Qt::Key_Down);  // main screen; the grid's one move starts row 2
+    ASSERT_TRUE(visible("Panel2"));
+    const std::string before = snapshot();
+    press(Qt::Key_Right);  // today's fault: STOP, then RESET of the hidden row 2
+    press(Qt::Key_Right);
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(running(), (std::vector<bool>{true, true, false, false}));
+}
+
+TEST_F(HiddenScreenKeys, SpaceOnTheMainScreenDoesNotPressTheHiddenResetButton)
+{
+    startActive();
+    showScreen("Panel3");
+    touch(child("Button5")->mapTo(form.get(), QPoint(10, 10)));
+    ASSERT_EQ(store.speedPulseTotal.load(), 0);
+    store.speedPulseTotal.store(1234);
+    touch(kStrip);  // trip table
+    touch(kStrip);  // main screen
+    ASSERT_TRUE(visible("Panel2"));
+    EXPECT_TRUE(focusOnWindow());
+    press(Qt::Key_Space);
+    EXPECT_EQ(store.speedPulseTotal.load(), 1234);
+}
+
+// Every kind of control the driver can touch, left by a key or by a touch on the strip; then
+// Left, Right, Space and Enter on every screen change nothing the driver cannot see.
+TEST_F(HiddenScreenKeys, NoKeyOnAnyScreenReachesAControlOfAHiddenOne)
+{
+    struct Touched {
+        const char* what;
+        const char* screen;
+        std::function<QPoint()> at;
+    };
+    const Touched kinds[] = {
+        {"trip grid START cell", "Panel1", [this] { return cellPoint(2, 1); }},
+        {"trip grid heading", "Panel1", [this] { return cellPoint(1, 0); }},
+        {"RESET button Button4", "Panel3",
+         [this] { return child("Button4")->mapTo(form.get(), QPoint(10, 10)); }},
+        {"RESET button Button5", "Panel3",
+         [this] { return child("Button5")->mapTo(form.get(), QPoint(10, 10)); }},
+        {"RESET button Button1", "Panel3",
+         [this] { return child("Button1")->mapTo(form.get(), QPoint(10, 10)); }},
+        {"caption on the service screen", "Panel3", [] { return QPoint(330, 270); }},
+        {"figure on the main screen", "Panel2", [] { return QPoint(700, 240); }},
+    };
+    for (const Touched& kind : kinds) {
+        for (const bool byKey : {true, false}) {
+            SCOPED_TRACE(std::string(kind.what) + (byKey ? ", left by Up" : ", left by the strip"));
+            form.reset();
+            thread = std::make_unique<TMyThread>();
+            startActive();
+            showScreen("Panel1");
+            touch(cellPoint(2, 4));  // a running trip on row 4 that no stray key may touch
+            showScreen(kind.screen);
+            store.speedPulseTotal.store(4321);
+            store.injectorSecondsTotal.store(12.5);
+            touch(kind.at());
+            if (byKey)
+                press(Qt::Key_Up);
+            else
+                touch(kStrip);
+            ASSERT_FALSE(visible(kind.screen));
+            EXPECT_TRUE(focusOnNothingHidden()) << QApplication::focusWidget()->objectName().toStdString();
+            for (int screen = 0; screen < 3; ++screen) {
+                const std::string totalsBefore = totals(), tripsBefore = trips();
+                for (const Qt::Key key : {Qt::Key_Left, Qt::Key_Right, Qt::Key_Space, Qt::Key_Enter, Qt::Key_Return}) {
+                    press(key);
+                    EXPECT_TRUE(focusOnNothingHidden());
+                }
+                // A control on the screen in view may act on these keys; nothing on a hidden one.
+                if (!visible("Panel3"))
+                    EXPECT_EQ(totals(), totalsBefore) << "on screen " << form->currentScreen();
+                if (!visible("Panel1"))
+                    EXPECT_EQ(trips(), tripsBefore) << "on screen " << form->currentScreen();
+                press(Qt::Key_Up);
+            }
+        }
+    }
+}
+
 TEST_F(FormTest, OnlyTouchesOnBackgroundsCycleTheScreens)
 {
     start();
