@@ -214,15 +214,37 @@ QTimer* TForm1::makeTimer(const char* name, int intervalMs, void (TForm1::*handl
     auto* timer = new QTimer(this);
     timer->setObjectName(QString::fromLatin1(name));
     timer->setInterval(intervalMs);
-    connect(timer, &QTimer::timeout, this, guarded([this, handler] { (this->*handler)(); }));
+    connect(timer, &QTimer::timeout, this, guarded([this, handler] {
+                if (!ticksHeld())
+                    (this->*handler)();
+            }));
     timer->start();
     return timer;
 }
 
+// The dialogs the window opens the settings file with. The only box they show is the missing-file
+// box, which ends the program once dismissed; while it is up the window's timers are held.
+class TForm1::BoxHold : public Dialogs {
+public:
+    explicit BoxHold(TForm1& form) : form_(form) {}
+    void showMessage(const std::string& text, const std::string& caption, MessageIcon icon) override
+    {
+        ++form_.missingFileBoxes_;
+        struct Release {
+            int& count;
+            ~Release() { --count; }
+        } release{form_.missingFileBoxes_};
+        form_.services_.dialogs.showMessage(text, caption, icon);
+    }
+
+private:
+    TForm1& form_;
+};
+
 void TForm1::FormCreate()
 {
-    const std::string port = LoadSettings(services_.store, services_.settingsPath, services_.dialogs,
-                                          services_.processEnd);
+    BoxHold boxHold(*this);
+    const std::string port = LoadSettings(services_.store, services_.settingsPath, boxHold, services_.processEnd);
     dayNight_->setLastWakeCheck(services_.clock->now());
     monitor_->OpenPort(port);
     tripTable_->writeHeadings();
@@ -473,9 +495,17 @@ void TForm1::Button5Click()
 
 void TForm1::Image2Click()
 {
-    SettingsBatch batch = guardedOpen(services_.settingsPath, services_.dialogs, services_.processEnd);
+    BoxHold boxHold(*this);
+    SettingsBatch batch = guardedOpen(services_.settingsPath, boxHold, services_.processEnd);
     SaveTotals(batch, services_.store);
     dayNight_->RestoreDayGamma(batch);
     batch.release();
+    close();
+}
+
+void TForm1::terminationSignal()
+{
+    if (!shown_)
+        services_.processEnd.endProcess();
     close();
 }

@@ -79,6 +79,11 @@ public:
     void Button5Click();
     void Image2Click();
 
+    // A termination signal (SIGTERM and the like). Before the window has been shown a start-up
+    // box may be up: the program ends at once with status 0 and writes nothing. After, the window
+    // closes as a close from elsewhere does.
+    void terminationSignal();
+
     Q_INVOKABLE void ShowInjectorTime();
     void SoundMsg(int32_t cue) override;
 
@@ -107,7 +112,14 @@ private:
     bool timer6Enabled() const override;
     void setTimer6Enabled(bool enabled) override;
 
+    // The window's timers do no work until the window is shown (a start-up box may be up) and
+    // while the missing-file box is up: nothing runs inside a box's event loop that could show
+    // another box or touch the file.
+    bool ticksHeld() const { return !shown_ || missingFileBoxes_ > 0; }
+    class BoxHold;
+
     FormServices services_;
+    int missingFileBoxes_ = 0;
     std::unique_ptr<SerialLineMonitor> monitor_;
     std::shared_ptr<struct InjectorNoticeRelay> relay_;
     std::unique_ptr<SoundCues> soundCues_;

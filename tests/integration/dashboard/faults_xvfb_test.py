@@ -176,5 +176,54 @@ class HiddenScreensTakeNoKey(StillDashboard):
                         key(env, "Up")
 
 
+class StartUpBoxes(StillDashboard):
+    def boxes(self, app):
+        """The program's windows that are up now, as AT-SPI lists them (the dashboard included)."""
+        import pyatspi
+        return [w.name for w in app if w is not None and w.getState().contains(pyatspi.STATE_SHOWING)]
+
+    def ok_button(self, app):
+        return next((n for n in walk(app) if n.getRoleName() == "push button" and n.name == "OK"), None)
+
+    def test_a_slow_driver_sees_one_missing_file_box_and_leaves_with_one_touch(self):
+        started = time.monotonic()
+        self.start(with_settings=False)
+        app = accessible_app()
+        self.assertIsNotNone(app, "the program is not on the accessibility bus" + self.what_happened())
+        self.assertIsNotNone(wait_for(lambda: self.ok_button(app), 10), "the missing-file box" + self.what_happened())
+        # The wake-up check would come due every 2 s and the day/night re-evaluation every 10 s.
+        for at in (1, 3, 12):
+            time.sleep(max(0.0, started + at - time.monotonic()))
+            self.assertEqual(self.boxes(app), ["Ошибка"], "at %d s" % at)
+        time.sleep(max(0.0, started + 15.5 - time.monotonic()))
+        ok = self.ok_button(app)
+        action = ok.queryAction()
+        action.doAction(next(i for i in range(action.nActions) if action.getName(i).lower() in ("press", "click")))
+        self.assertEqual(self.proc.wait(timeout=20), 0, self.what_happened())
+        self.assertFalse(os.path.exists(os.path.join(self.root, "VARNOK.ini")))
+
+    def test_a_termination_signal_during_a_start_up_box_ends_with_zero_writing_nothing(self):
+        broken = STILL_SETTINGS.replace("k_rashod=0.02455\r\n", "")
+        for case, text in (("missing-file box", None), ("report of a setting that does not convert", broken)):
+            with self.subTest(case):
+                for name in os.listdir(self.root):
+                    os.unlink(os.path.join(self.root, name))
+                if text is not None:
+                    with open(os.path.join(self.root, "VARNOK.ini"), "wb") as f:
+                        f.write(text.encode("ascii"))
+                self.start(with_settings=False)
+                app = accessible_app()
+                self.assertIsNotNone(app, self.what_happened())
+                self.assertIsNotNone(wait_for(lambda: self.ok_button(app), 10), "a start-up box" + self.what_happened())
+                time.sleep(2.5)  # past the first due time of the wake-up check
+                self.proc.send_signal(signal.SIGTERM)
+                self.assertEqual(self.proc.wait(timeout=20), 0, self.what_happened())
+                if text is None:
+                    self.assertFalse(os.path.exists(os.path.join(self.root, "VARNOK.ini")))
+                else:
+                    self.assertEqual(self.settings().decode("ascii"), text)
+                self.log.close()
+
+
 if __name__ == "__main__":
     h.main(__file__)

@@ -436,6 +436,69 @@ TEST_F(FormTest, TheExitPictureWithTheFileGoneEndsWithoutSaving)
     EXPECT_FALSE(std::filesystem::exists(settingsPath()));
 }
 
+// A driver who takes their time over the missing-file box: every timer of the window comes due
+// several times while it is up (the wake-up check every 2 s, the day/night re-evaluation every
+// 10 s). None may show a box or write the file; one OK ends the program.
+TEST_F(FormTest, WhileTheMissingFileBoxIsUpNoTimerShowsABoxOrTouchesTheFile)
+{
+    const auto slowDriver = [this](const testfakes::ShownMessage&) {
+        if (!form)
+            return;
+        for (int round = 0; round < 8; ++round) {
+            for (QTimer* timer : form->findChildren<QTimer*>())
+                QMetaObject::invokeMethod(timer, "timeout", Qt::DirectConnection);
+        }
+    };
+    for (const bool atExit : {false, true}) {
+        SCOPED_TRACE(atExit ? "at the exit picture" : "at start");
+        form.reset();
+        thread = std::make_unique<TMyThread>();
+        dialogs.shown.clear();
+        reported.clear();
+        processEnd.calls = 0;
+        ended = false;
+        dialogs.whileShown = nullptr;
+        if (atExit) {
+            start();
+            ASSERT_EQ(::unlink(settingsPath().c_str()), 0);
+            dialogs.shown.clear();
+            dialogs.whileShown = slowDriver;
+            touch(QPoint(760, 544));
+        } else {
+            dialogs.whileShown = slowDriver;
+            start(nullptr);
+            EXPECT_TRUE(ended);
+        }
+        EXPECT_EQ(processEnd.calls, 1);
+        ASSERT_EQ(dialogs.shown.size(), 1u);
+        EXPECT_EQ(dialogs.shown[0].text, "Файл настроек не найден");
+        for (const std::string& report : reported)
+            EXPECT_EQ(report.find("valid"), std::string::npos) << report;
+        EXPECT_FALSE(std::filesystem::exists(settingsPath()));
+        EXPECT_TRUE(launcher.launched.empty());
+    }
+}
+
+// A termination signal while a start-up box is up (the missing-file box, or the report of a
+// setting that does not convert) ends the program at once, writing nothing; once the window is
+// up it closes the window as a close from elsewhere does.
+TEST_F(FormTest, ATerminationSignalDuringAStartUpBoxEndsTheProgramWritingNothing)
+{
+    start("[const]\nport=/dev/varnok-test-port\nk_dist=0.39\n[data]\ndist=1500\n", false);
+    ASSERT_EQ(reported.size(), 1u);  // the report's box would be up now
+    const std::string before = readFile(settingsPath());
+    EXPECT_THROW(form->terminationSignal(), ProcessEndRequested);
+    EXPECT_EQ(readFile(settingsPath()), before);
+
+    form.reset();
+    thread = std::make_unique<TMyThread>();
+    processEnd.calls = 0;
+    start();
+    form->terminationSignal();
+    EXPECT_EQ(processEnd.calls, 0);
+    EXPECT_FALSE(form->isVisible());
+}
+
 TEST_F(FormTest, ACloseFromElsewhereWritesNothing)
 {
     start();
