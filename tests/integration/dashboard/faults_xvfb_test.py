@@ -225,5 +225,48 @@ class StartUpBoxes(StillDashboard):
                 self.log.close()
 
 
+class FailedLoadKeepsTheTotals(StillDashboard):
+    def values(self):
+        text = self.settings().decode("ascii")
+        return dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
+
+    def test_a_constant_that_does_not_convert_keeps_the_totals_through_the_exit_picture(self):
+        for case, reset_all in (("exit picture", False), ("reset-all, then the exit picture", True)):
+            with self.subTest(case):
+                for name in os.listdir(self.root):
+                    os.unlink(os.path.join(self.root, name))
+                text = STILL_SETTINGS.replace("port=/nonexistent/varnok-still", "port=sim")
+                text = text.replace("k_rashod=0.02455\r\n", "k_rashod=0.0245S\r\n")
+                with open(os.path.join(self.root, "VARNOK.ini"), "wb") as f:
+                    f.write(text.encode("ascii"))
+                env = self.start(with_settings=False)
+                app = accessible_app()
+                self.assertIsNotNone(app, self.what_happened())
+                ok = wait_for(lambda: next((n for n in walk(app) if n.getRoleName() == "push button"
+                                            and n.name == "OK"), None), 10)
+                self.assertIsNotNone(ok, "the error report" + self.what_happened())
+                labels = [n.name for n in walk(app) if n.getRoleName() == "label"]
+                self.assertIn("'0.0245S' is not a valid floating point value.", labels)
+                action = ok.queryAction()
+                action.doAction(next(i for i in range(action.nActions)
+                                     if action.getName(i).lower() in ("press", "click")))
+                window = find_window(env, "Varnok115")
+                self.assertIsNotNone(window, self.what_happened())
+                x, y, _, _ = window_origin(env, window)
+                self.assertIsNotNone(wait_for(lambda: "1.49" in [n.name for n in walk(app)], 10),
+                                     "the loaded distance is shown")
+                if reset_all:
+                    touch(env, x + 40, y + 540)
+                    self.assertIsNotNone(wait_for(lambda: "1.49" not in [n.name for n in walk(app)], 10))
+                touch(env, x + 760, y + 544)
+                self.assertEqual(self.proc.wait(timeout=20), 0, self.what_happened())
+                values = self.values()
+                expected = ({"dist": "0", "rashod": "0", "tim": "0", "impuls_speed": "0"} if reset_all else
+                            {"dist": "1500", "rashod": "2.5", "tim": "101.75", "impuls_speed": "4321"})
+                self.assertEqual({k: values[k] for k in expected}, expected)
+                self.assertEqual(values["k_rashod"], "0.0245S", "the constants are never written")
+                self.log.close()
+
+
 if __name__ == "__main__":
     h.main(__file__)
