@@ -104,6 +104,10 @@ struct MeasurementStore {
     // estimated with the latest measured open time. Not displayed, not persisted.
     StoreValue<int32_t> estimatedInjectorOpenings{0};
 
+    // Edges of either line (CTS or DSR, rising or falling) the monitor has applied; wraps. Tells
+    // the UI thread when the car last did anything (saving when parked).
+    StoreValue<uint32_t> lineEdges{0};
+
     // Kept by the display refresh.
     StoreValue<float> litresPer100Km{0.0f};
 

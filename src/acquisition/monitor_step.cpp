@@ -142,6 +142,8 @@ void applyLines(MonitorState& state, uint32_t lines, MeasurementStore& store, Cl
     state.currentWord = lines;
     const uint32_t rose = state.currentWord & ~state.previousWord;
     const uint32_t fell = state.previousWord & ~state.currentWord;
+    if ((rose | fell) & (ModemLine::Cts | ModemLine::Dsr))
+        store.lineEdges.increment();
 
     if (rose & ModemLine::Cts)
         speedPulse(state, store, clock);

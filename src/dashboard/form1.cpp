@@ -14,6 +14,7 @@
 #include "dashboard/string_grid.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
+#include "settings/unattended_save.h"
 #include "text/number_format.h"
 
 TForm1* Form1 = nullptr;
@@ -244,7 +245,12 @@ private:
 void TForm1::FormCreate()
 {
     BoxHold boxHold(*this);
-    const std::string port = LoadSettings(services_.store, services_.settingsPath, boxHold, services_.processEnd);
+    UnattendedSaving saving;
+    const std::string port = LoadSettings(services_.store, services_.settingsPath, boxHold, services_.processEnd,
+                                          currentRegionalSettings(), &saving);
+    // Only after a load that went through: after a failed one nothing is counted, and a total
+    // that did not convert would be saved as 0.
+    armUnattendedSaving(saving);
     dayNight_->setLastWakeCheck(services_.clock->now());
     monitor_->OpenPort(port);
     tripTable_->writeHeadings();
@@ -507,5 +513,26 @@ void TForm1::terminationSignal()
 {
     if (!shown_)
         services_.processEnd.endProcess();
+    if (unattended_.termSave)
+        saveTotalsUnattended(services_.settingsPath, services_.store);
     close();
+}
+
+void TForm1::armUnattendedSaving(const UnattendedSaving& saving)
+{
+    unattended_ = saving;
+    if (saving.parkSaveSeconds == 0)
+        return;
+    parkSave_ = std::make_unique<ParkSave>(saving.parkSaveSeconds, currentTotals(services_.store));
+    // A look every second is plenty for a wait of whole seconds; it costs two loads.
+    makeTimer("ParkSaveTimer", 1'000, &TForm1::parkSaveTick);
+}
+
+void TForm1::parkSaveTick()
+{
+    const MeasurementStore& store = services_.store;
+    const SavedTotals totals = currentTotals(store);
+    const uint32_t now = services_.clock->tickMs();
+    if (parkSave_->due(now, store.lineEdges.load(), totals))
+        parkSave_->saved(now, saveTotalsUnattended(services_.settingsPath, store), totals);
 }

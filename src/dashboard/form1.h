@@ -18,6 +18,7 @@
 #include "dashboard/display_refresh.h"
 #include "daynight/day_night.h"
 #include "dashboard/trip_table.h"
+#include "settings/unattended_save.h"
 #include "sound/sound_cues.h"
 
 class Clock;
@@ -81,7 +82,7 @@ public:
 
     // A termination signal (SIGTERM and the like). Before the window has been shown a start-up
     // box may be up: the program ends at once with status 0 and writes nothing. After, the window
-    // closes as a close from elsewhere does.
+    // closes as a close from elsewhere does, having saved the totals first when term_save is on.
     void terminationSignal();
 
     Q_INVOKABLE void ShowInjectorTime();
@@ -117,6 +118,11 @@ private:
     // another box or touch the file.
     bool ticksHeld() const { return !shown_ || missingFileBoxes_ > 0; }
     class BoxHold;
+    // park_save and term_save as the settings gave them; park_save looks at the car every second.
+    void armUnattendedSaving(const UnattendedSaving& saving);
+    void parkSaveTick();
+    UnattendedSaving unattended_;
+    std::unique_ptr<ParkSave> parkSave_;
 
     FormServices services_;
     int missingFileBoxes_ = 0;

@@ -3,6 +3,7 @@
 #include "platform/exceptions.h"
 #include "text/number_text.h"
 #include "settings/settings_file.h"
+#include "settings/unattended_save.h"
 
 #include <cmath>
 #include <cstdio>
@@ -25,7 +26,7 @@ SettingsBatch guardedOpen(const std::string& path, Dialogs& dialogs, ProcessEnd&
 }
 
 std::string LoadSettings(MeasurementStore& store, const std::string& path, Dialogs& dialogs,
-                         ProcessEnd& processEnd, const RegionalSettings& regional)
+                         ProcessEnd& processEnd, const RegionalSettings& regional, UnattendedSaving* saving)
 {
     SettingsBatch batch = guardedOpen(path, dialogs, processEnd);
     // A file we may not read would otherwise load as all defaults and be reported as "'' is not a
@@ -59,6 +60,8 @@ std::string LoadSettings(MeasurementStore& store, const std::string& path, Dialo
     step([&] { store.fuelLitres.store(textToFloat(batch.readString("data", "rashod", "0"), sep)); });
     step([&] { store.injectorSecondsTotal.store(textToDouble(batch.readString("data", "tim", "0"), sep)); });
     step([&] { store.speedPulseTotal.store(textToInt32(batch.readString("data", "impuls_speed", "0"))); });
+    if (saving)
+        *saving = readUnattendedSaving(batch);
 
     batch.release();
     if (firstError)

@@ -26,9 +26,13 @@ SettingsBatch guardedOpen(const std::string& path, Dialogs& dialogs, ProcessEnd&
 // exists but cannot be read raises EIniFileException "Unable to read <path>" before anything is
 // stored. A file with more than one name (hard links) gets a warning on stderr: a save replaces
 // it under this name only.
+// With `saving`, park_save and term_save are read into it as well (settings/unattended_save.h),
+// after the totals.
+struct UnattendedSaving;
 std::string LoadSettings(MeasurementStore& store, const std::string& path, Dialogs& dialogs,
                          ProcessEnd& processEnd,
-                         const RegionalSettings& regional = currentRegionalSettings());
+                         const RegionalSettings& regional = currentRegionalSettings(),
+                         UnattendedSaving* saving = nullptr);
 
 // Writes rashod, dist, tim and impuls_speed to section data, in that order, through an open
 // batch; neither opens nor releases it. A refused write raises EIniFileException there.

@@ -325,10 +325,12 @@ TEST_F(HiddenScreenKeys, NoKeyOnAnyScreenReachesAControlOfAHiddenOne)
                     EXPECT_TRUE(focusOnNothingHidden());
                 }
                 // A control on the screen in view may act on these keys; nothing on a hidden one.
-                if (!visible("Panel3"))
+                if (!visible("Panel3")) {
                     EXPECT_EQ(totals(), totalsBefore) << "on screen " << form->currentScreen();
-                if (!visible("Panel1"))
+                }
+                if (!visible("Panel1")) {
                     EXPECT_EQ(trips(), tripsBefore) << "on screen " << form->currentScreen();
+                }
                 press(Qt::Key_Up);
             }
         }
@@ -497,6 +499,75 @@ TEST_F(FormTest, ATerminationSignalDuringAStartUpBoxEndsTheProgramWritingNothing
     form->terminationSignal();
     EXPECT_EQ(processEnd.calls, 0);
     EXPECT_FALSE(form->isVisible());
+}
+
+// The opt-in saves with no driver at the exit picture. park_save: after that many seconds with
+// no edge on either line, totals that changed are saved; term_save: a termination signal saves
+// them before the window closes. A file without them saves nothing either way.
+TEST_F(FormTest, UnattendedSavesHappenOnlyWhenTheSettingsTurnThemOn)
+{
+    struct Case {
+        const char* name;
+        const char* options;
+        bool parkSaves, termSaves;
+    };
+    const Case cases[] = {
+        {"neither", "", false, false},
+        {"park_save=3", "park_save=3\r\n", true, false},
+        {"term_save=1", "term_save=1\r\n", false, true},
+        {"both, park_save empty", "park_save=\r\nterm_save=1\r\n", false, true},
+        {"park_save=0, term_save=0", "park_save=0\r\nterm_save=0\r\n", false, false},
+        {"park_save not a number", "park_save=abc\r\n", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        form.reset();
+        thread = std::make_unique<TMyThread>();
+        std::string ini = kFullSettings;
+        ini.insert(ini.find("[data]"), c.options);
+        clock->tick = 1000;
+        start(ini.c_str());
+        ASSERT_TRUE(reported.empty());
+        QTimer* parkTimer = form->findChild<QTimer*>("ParkSaveTimer");
+        EXPECT_EQ(parkTimer != nullptr, c.parkSaves);
+        const auto look = [&](uint32_t tick) {
+            clock->tick = tick;
+            if (parkTimer)
+                QMetaObject::invokeMethod(parkTimer, "timeout", Qt::DirectConnection);
+        };
+
+        // Nothing changed since the load: nothing to save, however long the car stands.
+        look(1000);
+        look(60'000);
+        EXPECT_EQ(readFile(settingsPath()), ini);
+
+        // The car drives (edges) and stops; 3 s after its last edge the totals are saved.
+        store.distanceMetres.store(2000.5f);
+        store.speedPulseTotal.store(5106);
+        store.lineEdges.store(store.lineEdges.load() + 7);
+        look(61'000);
+        look(63'900);
+        EXPECT_EQ(readFile(settingsPath()), ini) << "saved before 3 s without an edge";
+        look(64'000);
+        const std::string after = readFile(settingsPath());
+        EXPECT_EQ(after.find("dist=2000.5\r\n") != std::string::npos, c.parkSaves) << after;
+        EXPECT_EQ(after.find("impuls_speed=5106\r\n") != std::string::npos, c.parkSaves) << after;
+        // Saved once: later looks find nothing new and leave the file alone (a save replaces it).
+        struct stat before {}, later {};
+        ASSERT_EQ(::stat(settingsPath().c_str(), &before), 0);
+        look(70'000);
+        ASSERT_EQ(::stat(settingsPath().c_str(), &later), 0);
+        EXPECT_EQ(later.st_ino, before.st_ino);
+
+        store.fuelLitres.store(3.75f);
+        form->terminationSignal();
+        EXPECT_FALSE(form->isVisible());
+        const std::string atEnd = readFile(settingsPath());
+        EXPECT_EQ(atEnd.find("rashod=3.75\r\n") != std::string::npos, c.termSaves) << atEnd;
+        EXPECT_EQ(atEnd.find("Gamma=1\r\n") != std::string::npos, true) << "no gamma write";
+        EXPECT_TRUE(reported.empty());
+        EXPECT_TRUE(dialogs.shown.empty());
+    }
 }
 
 TEST_F(FormTest, ACloseFromElsewhereWritesNothing)
