@@ -57,8 +57,9 @@ endif()
 
 # Totals that survive the ignition: the real program with a simulated car that parks, saved by
 # park_save and by a termination signal with term_save; without the settings nothing is saved.
+# About a minute of simulated driving and parking: Release only.
 add_test(NAME settings_unattended_save_xvfb
   COMMAND /usr/bin/python3 -W ignore
           ${CMAKE_CURRENT_SOURCE_DIR}/integration/settings/unattended_save_xvfb_test.py
           $<TARGET_FILE:varnok> ${PROJECT_SOURCE_DIR}/demo)
-set_tests_properties(settings_unattended_save_xvfb PROPERTIES LABELS "integration;xvfb;no-tsan" TIMEOUT 300)
+set_tests_properties(settings_unattended_save_xvfb PROPERTIES LABELS "integration;xvfb;no-tsan;no-sanitizer" TIMEOUT 300)

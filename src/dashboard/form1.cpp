@@ -216,9 +216,9 @@ QTimer* TForm1::makeTimer(const char* name, int intervalMs, void (TForm1::*handl
     timer->setObjectName(QString::fromLatin1(name));
     timer->setInterval(intervalMs);
     connect(timer, &QTimer::timeout, this, guarded([this, handler] {
-                if (!ticksHeld())
-                    (this->*handler)();
-            }));
+        if (!ticksHeld())
+            (this->*handler)();
+    }));
     timer->start();
     return timer;
 }

@@ -3,7 +3,7 @@
 
 Keys pressed with xdotool after touches on every kind of control: a control on a hidden screen
 takes none of them (the trip rows and totals are read through AT-SPI). A missing settings file:
-one box whatever the pace, and a termination signal while a start-up box is up ends the program
+one box whatever the pace, closing it or a termination signal while a start-up box is up ends the program
 with status 0 and writes nothing. A settings file whose calibration does not convert keeps the
 driver's totals on disk.
 
@@ -26,6 +26,38 @@ STILL_SETTINGS = (
     "t_day=00:00:00\r\nt_night=23:59:59\r\n")
 
 STRIP = (400, 540)
+
+
+def close_window(display, window):
+    """Asks a window to close as a window manager's close button does (WM_DELETE_WINDOW)."""
+    import ctypes
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    dpy = x11.XOpenDisplay(display.encode())
+    event = Event()
+    event.xclient.type = 33  # ClientMessage
+    event.xclient.window = int(window)
+    event.xclient.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+    event.xclient.format = 32
+    event.xclient.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+    x11.XSendEvent(dpy, int(window), 0, 0, ctypes.byref(event))
+    x11.XFlush(dpy)
+    x11.XCloseDisplay(dpy)
 
 
 def key(env, *names):
@@ -223,6 +255,15 @@ class StartUpBoxes(StillDashboard):
                 else:
                     self.assertEqual(self.settings().decode("ascii"), text)
                 self.log.close()
+
+
+    def test_closing_the_missing_file_box_ends_with_zero_writing_nothing(self):
+        env = self.start(with_settings=False)
+        box = find_window(env, "Ошибка")
+        self.assertIsNotNone(box, "the missing-file box" + self.what_happened())
+        close_window(env["DISPLAY"], box)
+        self.assertEqual(self.proc.wait(timeout=20), 0, self.what_happened())
+        self.assertEqual(os.listdir(self.root), [])
 
 
 class FailedLoadKeepsTheTotals(StillDashboard):
