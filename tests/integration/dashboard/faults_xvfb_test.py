@@ -3,9 +3,9 @@
 
 Keys pressed with xdotool after touches on every kind of control: a control on a hidden screen
 takes none of them (the trip rows and totals are read through AT-SPI). A missing settings file:
-one box whatever the pace, closing it or a termination signal while a start-up box is up ends the program
-with status 0 and writes nothing. A settings file whose calibration does not convert keeps the
-driver's totals on disk.
+one box whatever the pace; closing it, or a termination signal while a start-up box is up, ends
+the program with status 0 and writes nothing. A settings file whose calibration does not convert
+keeps the driver's totals on disk.
 
 Usage: faults_xvfb_test.py VARNOK_BINARY DEMO_DIR   (it starts its own D-Bus session)
 """

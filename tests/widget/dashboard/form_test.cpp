@@ -570,6 +570,31 @@ TEST_F(FormTest, UnattendedSavesHappenOnlyWhenTheSettingsTurnThemOn)
     }
 }
 
+// A save with no driver that fails (the file gone, a folder in its place) is said on stderr only:
+// no box, no report, the dashboard goes on.
+TEST_F(FormTest, AFailingUnattendedSaveShowsNoBox)
+{
+    std::string ini = kFullSettings;
+    ini.insert(ini.find("[data]"), "park_save=3\r\nterm_save=1\r\n");
+    clock->tick = 0;
+    start(ini.c_str());
+    QTimer* parkTimer = form->findChild<QTimer*>("ParkSaveTimer");
+    ASSERT_NE(parkTimer, nullptr);
+    ASSERT_EQ(::unlink(settingsPath().c_str()), 0);
+    ASSERT_EQ(::mkdir(settingsPath().c_str(), 0755), 0);
+    store.distanceMetres.store(2000.5f);
+    for (const uint32_t tick : {0u, 3000u, 6000u, 9000u}) {
+        clock->tick = tick;
+        QMetaObject::invokeMethod(parkTimer, "timeout", Qt::DirectConnection);
+    }
+    EXPECT_TRUE(form->isVisible());
+    form->terminationSignal();
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_TRUE(reported.empty());
+    EXPECT_TRUE(dialogs.shown.empty());
+    EXPECT_EQ(processEnd.calls, 0);
+}
+
 TEST_F(FormTest, ACloseFromElsewhereWritesNothing)
 {
     start();
