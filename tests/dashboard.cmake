@@ -24,3 +24,13 @@ set_tests_properties(dashboard_xvfb PROPERTIES LABELS "integration;xvfb;no-tsan"
 varnok_add_gtest(dashboard_trip_log_tests
   widget/dashboard/trip_log_hooks_test.cpp
   WIDGET LABELS dashboard widget no-tsan)
+
+# Faults a driver met on the real program: keys on hidden screens, the missing-file box at any
+# pace, a termination signal during a start-up box, a failed load that must keep the totals.
+# Near two minutes of real keys and a slow driver's waits: Release only.
+add_test(NAME dashboard_faults_xvfb
+  COMMAND /usr/bin/python3 -W ignore
+          ${CMAKE_CURRENT_SOURCE_DIR}/integration/dashboard/faults_xvfb_test.py
+          $<TARGET_FILE:varnok> ${PROJECT_SOURCE_DIR}/demo)
+set_tests_properties(dashboard_faults_xvfb PROPERTIES LABELS "integration;xvfb;no-tsan;no-sanitizer" TIMEOUT 300
+  ENVIRONMENT "VARNOK_ARTIFACTS=${CMAKE_CURRENT_BINARY_DIR}")

@@ -16,6 +16,7 @@ varnok_add_gtest(settings_integration_tests
   integration/settings/settings_faults_test.cpp
   integration/settings/settings_rights_test.cpp
   integration/settings/trip_log_test.cpp
+  integration/settings/unattended_save_test.cpp
   LABELS settings)
 target_compile_definitions(settings_integration_tests PRIVATE
   VARNOK_SETTINGS_GOLDEN_DIR="${VARNOK_SETTINGS_GOLDEN_DIR}")
@@ -54,3 +55,12 @@ if(VARNOK_FUZZ)
             ${CMAKE_CURRENT_BINARY_DIR}/settings_fuzz.log)
   set_tests_properties(settings_fuzz PROPERTIES LABELS "fuzz;settings" TIMEOUT 300)
 endif()
+
+# Totals that survive the ignition: the real program with a simulated car that parks, saved by
+# park_save and by a termination signal with term_save; without the settings nothing is saved.
+# About a minute of simulated driving and parking: Release only.
+add_test(NAME settings_unattended_save_xvfb
+  COMMAND /usr/bin/python3 -W ignore
+          ${CMAKE_CURRENT_SOURCE_DIR}/integration/settings/unattended_save_xvfb_test.py
+          $<TARGET_FILE:varnok> ${PROJECT_SOURCE_DIR}/demo)
+set_tests_properties(settings_unattended_save_xvfb PROPERTIES LABELS "integration;xvfb;no-tsan;no-sanitizer" TIMEOUT 300)

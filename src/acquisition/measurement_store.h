@@ -1,7 +1,10 @@
 // The measurement store: the values the monitor thread and the UI thread share.
 //
 // Threads: both. There is no lock. Each value is one lock-free atomic of its width, read and
-// written whole; no ordering between different values is promised (relaxed accesses). The
+// written whole; no ordering between different values is promised (relaxed accesses), except that
+// a replaceIf that finds another value than it expected also sees every store the writer of that
+// value made before it (release stores, acquiring replaceIf): a monitor that meets a reset's
+// distance reads the total the reset wrote first. The
 // monitor's increments and accumulations are single read-modify-writes, so a plain store from the
 // UI thread (a reset to 0, an idle zero) is never undone by a monitor update that read the value
 // before it: a reset that meets a pulse leaves 0 or one pulse's worth.
@@ -21,14 +24,16 @@ public:
     StoreValue& operator=(const StoreValue&) = delete;
 
     T load() const noexcept { return value_.load(std::memory_order_relaxed); }
-    void store(T v) noexcept { value_.store(v, std::memory_order_relaxed); }
+    // A release store: it costs a plain store on x86-64 and orders this thread's earlier stores
+    // before it for a replaceIf that sees it.
+    void store(T v) noexcept { value_.store(v, std::memory_order_release); }
 
     // One indivisible increment; returns the new value.
     // Replaces the value only if it still holds `expected`; otherwise `expected` receives what it
     // holds and nothing is written.
     bool replaceIf(T& expected, T desired) noexcept
     {
-        return value_.compare_exchange_strong(expected, desired, std::memory_order_relaxed);
+        return value_.compare_exchange_strong(expected, desired, std::memory_order_acq_rel, std::memory_order_acquire);
     }
 
     T increment() noexcept
@@ -98,6 +103,10 @@ struct MeasurementStore {
     // their edges when it happened (the driver's counters showed it later); their fuel was
     // estimated with the latest measured open time. Not displayed, not persisted.
     StoreValue<int32_t> estimatedInjectorOpenings{0};
+
+    // Edges of either line (CTS or DSR, rising or falling) the monitor has applied; wraps. Tells
+    // the UI thread when the car last did anything (saving when parked).
+    StoreValue<uint32_t> lineEdges{0};
 
     // Kept by the display refresh.
     StoreValue<float> litresPer100Km{0.0f};

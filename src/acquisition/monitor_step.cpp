@@ -28,23 +28,39 @@ namespace {
 void speedPulse(MonitorState& state, MeasurementStore& store, Clock& clock)
 {
     // Distance follows the total the increment produced, but replaces only the distance this
-    // monitor published last: if the UI reset it meanwhile, the total this pulse saw may be the
-    // one from before the reset, so the reset stands ("0 or one pulse's worth") and the value the
-    // UI wrote is taken as the last one published. The pulse after that cannot tell a second
-    // reset writing the same value either, so it publishes only one pulse's length on top of it;
-    // from the pulse after, the distance is the total's again.
+    // monitor published last. When someone else wrote the distance meanwhile (a reset), the
+    // total this pulse incremented may still be the one from before the reset, so the new
+    // distance is taken from the total as it is now, and never more than one pulse's length on
+    // top of what the reset wrote ("0 or one pulse's worth"). A reset writes the total before the
+    // distance, so the total read after seeing its distance already counts from the reset: the
+    // first pulse after a reset gives exactly one pulse's length. Should the total still be the
+    // old one (a reset writing in the other order), the next pulse too adds only one length; from
+    // the pulse after, the distance is the total's again.
     const int32_t total = store.speedPulseTotal.increment();
     const float metresPerPulse = store.metresPerPulse.load();
+    const auto fromTotal = [metresPerPulse](int32_t pulses) { return static_cast<double>(pulses) * metresPerPulse; };
+    const auto atMostOneMore = [metresPerPulse](double candidate, float written) {
+        const double cap = static_cast<double>(written) + metresPerPulse;
+        return candidate < cap ? candidate : cap;
+    };
     const auto distance = static_cast<float>(state.distanceTakenOver
-                                                 ? static_cast<double>(state.publishedDistance) + metresPerPulse
-                                                 : static_cast<double>(total) * metresPerPulse);
+                                                 ? atMostOneMore(fromTotal(total), state.publishedDistance)
+                                                 : fromTotal(total));
     float expected = state.publishedDistance;
     if (store.distanceMetres.replaceIf(expected, distance)) {
         state.publishedDistance = distance;
         state.distanceTakenOver = false;
     } else {
-        state.publishedDistance = expected;
-        state.distanceTakenOver = true;
+        const double now = fromTotal(store.speedPulseTotal.load());
+        const auto caught = static_cast<float>(atMostOneMore(now, expected));
+        float written = expected;
+        if (store.distanceMetres.replaceIf(written, caught)) {
+            state.publishedDistance = caught;
+            state.distanceTakenOver = caught < static_cast<float>(now);
+        } else {
+            state.publishedDistance = written;
+            state.distanceTakenOver = true;
+        }
     }
 
     const int32_t count = store.speedWindowCount.load();
@@ -126,6 +142,8 @@ void applyLines(MonitorState& state, uint32_t lines, MeasurementStore& store, Cl
     state.currentWord = lines;
     const uint32_t rose = state.currentWord & ~state.previousWord;
     const uint32_t fell = state.previousWord & ~state.currentWord;
+    if ((rose | fell) & (ModemLine::Cts | ModemLine::Dsr))
+        store.lineEdges.increment();
 
     if (rose & ModemLine::Cts)
         speedPulse(state, store, clock);

@@ -32,6 +32,8 @@ std::optional<DriveProfile> driveProfileFromName(const std::string& name)
         return DriveProfile::Highway;
     if (name == "stress")
         return DriveProfile::Stress;
+    if (name == "park")
+        return DriveProfile::Park;
     return std::nullopt;
 }
 
@@ -54,6 +56,9 @@ VehicleSchedule::VehicleSchedule(DriveProfile profile, float metresPerPulse, dou
     case DriveProfile::Stress:
         plan_ = {{2, 0}, {10, 250}, {600, 250}, {20, 0}};
         break;
+    case DriveProfile::Park:
+        plan_ = {{2, 0}, {3, 30}, {2, 30}, {3, 0}};
+        break;
     }
     double from = plan_.back().targetKmh;
     for (const Phase& p : plan_) {
@@ -63,6 +68,8 @@ VehicleSchedule::VehicleSchedule(DriveProfile profile, float metresPerPulse, dou
         planMetres_ += phaseMetres_.back();
         from = p.targetKmh;
     }
+    if (profile == DriveProfile::Park)
+        engineOffAt_ = planSeconds_;
     nextSpeedRise_ = std::max(timeAtDistance(metresPerPulse_), kMinPulsePeriod);
     nextSpeedEvent_ = nextSpeedRise_;
     nextInjectorEvent_ = 0.01;
@@ -178,6 +185,12 @@ void VehicleSchedule::speedEvent(double at)
     // The line is high for the first half of the way to the next pulse.
     const double next = std::max(timeAtDistance(static_cast<double>(emitted_.speedPulses + 1) * metresPerPulse_),
                                  at + kMinPulsePeriod);
+    if (next >= engineOffAt_) {
+        // The car stands before the next pulse: the line drops soon after and stays low.
+        nextSpeedEvent_ = at + 0.01;
+        nextSpeedRise_ = HUGE_VAL;
+        return;
+    }
     nextSpeedEvent_ = at + (next - at) / 2;
     nextSpeedRise_ = next;
 }
@@ -199,6 +212,8 @@ void VehicleSchedule::injectorEvent(double at)
     ++emitted_.injectorOpenings;
     nextInjectorEvent_ = at + openSeconds_;
     nextOpening_ = at + 120.0 / rpmAt(at);
+    if (nextOpening_ >= engineOffAt_)
+        nextOpening_ = HUGE_VAL;  // the engine is switched off after this injection
 }
 
 double VehicleSchedule::nextEventTime() const
@@ -247,8 +262,10 @@ bool SimulatedVehicle::waitForChange()
     // the wait began: the monitor has not seen it yet.
     schedule_.advanceTo(elapsed());
     while (schedule_.changes() == changesAtLastRead_) {
+        // A parked car has no next event: the wait goes on, as on a real port with no car.
+        const double next = std::isfinite(schedule_.nextEventTime()) ? schedule_.nextEventTime() : elapsed() + 60.0;
         const auto due = start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                      std::chrono::duration<double>(schedule_.nextEventTime()));
+                                      std::chrono::duration<double>(next));
         std::this_thread::sleep_until(due);
         schedule_.advanceTo(elapsed());
     }

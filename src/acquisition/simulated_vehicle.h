@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,9 +22,11 @@
 // town:    idle, town traffic, braking to a stop, a stretch of highway at 110-130 km/h.
 // highway: up to 130 km/h, then flat out to 250 km/h and 8000 rpm, then braking.
 // stress:  250 km/h and 8000 rpm held for ten minutes after a short run-up.
-enum class DriveProfile { Town, Highway, Stress };
+// park:    a short drive through the car park (up to 30 km/h, about 10 s), then the engine is
+//          switched off: no edge on either line ever after. It does not loop.
+enum class DriveProfile { Town, Highway, Stress, Park };
 
-// "" and "town" give Town; unknown names give nothing.
+// "" and "town" give Town, "highway", "stress" and "park" their profiles; unknown names give nothing.
 std::optional<DriveProfile> driveProfileFromName(const std::string& name);
 
 struct EmittedEdges {
@@ -78,6 +81,9 @@ private:
     double accelerationAt(double seconds) const;  // m/s^2
 
     std::vector<Phase> plan_;
+    // From this moment on the engine is off and the car stands: no more events. Never for the
+    // profiles that loop.
+    double engineOffAt_ = HUGE_VAL;
     std::vector<double> phaseMetres_;  // distance driven in each phase
     double planSeconds_ = 0;
     double planMetres_ = 0;

@@ -1,6 +1,7 @@
 #include "app/application.h"
 
 #include <csignal>
+#include <cstdio>
 #include <exception>
 
 #include <QSocketNotifier>
@@ -48,16 +49,18 @@ void onTerminationSignal(int)
 
 }  // namespace
 
-void closeOnTerminationSignals(QWidget& window)
+void closeOnTerminationSignals(QWidget& window, std::function<void()> onSignal)
 {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0)
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0) {
+        std::perror("varnok: socketpair for the termination signals");
         return;
+    }
     auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &window);
-    QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
+    QObject::connect(notifier, &QSocketNotifier::activated, &window, [onSignal = std::move(onSignal)] {
         char buffer[16];
         while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
         }
-        window.close();
+        onSignal();
     });
     struct sigaction action = {};
     action.sa_handler = onTerminationSignal;

@@ -30,6 +30,7 @@ private:
 // then ends the process (status 0).
 void handleEscapedError(std::exception_ptr error, const ErrorReport& report, ProcessEnd& processEnd);
 
-// SIGTERM, SIGINT and SIGHUP close the window as a close request from elsewhere would: the window
-// closes without saving and the process ends with status 0. Call once, after the window exists.
-void closeOnTerminationSignals(QWidget& window);
+// SIGTERM, SIGINT and SIGHUP run `onSignal` on the UI thread, from whichever event loop runs then
+// (also the one of a message box that is up). Call once, as soon as the window exists and before
+// anything can show a box, so that no signal meets the default action (an end with no status 0).
+void closeOnTerminationSignals(QWidget& window, std::function<void()> onSignal);

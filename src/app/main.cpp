@@ -70,6 +70,9 @@ int main(int, char** argv)
             .settingsPath = path,
             .reportError = handleError,
         });
+        // From here a signal finds the window: during a start-up box it ends the program (status 0,
+        // nothing written); once the window is up it closes it.
+        closeOnTerminationSignals(form, [&form] { form.terminationSignal(); });
         try {
             form.FormCreate();
         } catch (...) {
@@ -82,7 +85,6 @@ int main(int, char** argv)
             exitAfterFirstFrame(form);
         reportToServiceManager(form);
         form.show();
-        closeOnTerminationSignals(form);
         app.exec();
     } catch (...) {
         // Outside every handler: shown, then the process ends.

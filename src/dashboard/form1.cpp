@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "settings/settings.h"
 #include "settings/trip_log.h"
+#include "settings/unattended_save.h"
 #include "text/number_format.h"
 
 TForm1* Form1 = nullptr;
@@ -216,15 +217,42 @@ QTimer* TForm1::makeTimer(const char* name, int intervalMs, void (TForm1::*handl
     auto* timer = new QTimer(this);
     timer->setObjectName(QString::fromLatin1(name));
     timer->setInterval(intervalMs);
-    connect(timer, &QTimer::timeout, this, guarded([this, handler] { (this->*handler)(); }));
+    connect(timer, &QTimer::timeout, this, guarded([this, handler] {
+        if (!ticksHeld())
+            (this->*handler)();
+    }));
     timer->start();
     return timer;
 }
 
+// The dialogs the window opens the settings file with. The only box they show is the missing-file
+// box, which ends the program once dismissed; while it is up the window's timers are held.
+class TForm1::BoxHold : public Dialogs {
+public:
+    explicit BoxHold(TForm1& form) : form_(form) {}
+    void showMessage(const std::string& text, const std::string& caption, MessageIcon icon) override
+    {
+        ++form_.missingFileBoxes_;
+        struct Release {
+            int& count;
+            ~Release() { --count; }
+        } release{form_.missingFileBoxes_};
+        form_.services_.dialogs.showMessage(text, caption, icon);
+    }
+
+private:
+    TForm1& form_;
+};
+
 void TForm1::FormCreate()
 {
-    const std::string port = LoadSettings(services_.store, services_.settingsPath, services_.dialogs,
-                                          services_.processEnd);
+    BoxHold boxHold(*this);
+    UnattendedSaving saving;
+    const std::string port = LoadSettings(services_.store, services_.settingsPath, boxHold, services_.processEnd,
+                                          currentRegionalSettings(), &saving);
+    // Only after a load that went through: after a failed one nothing is counted, and a total
+    // that did not convert would be saved as 0.
+    armUnattendedSaving(saving);
     dayNight_->setLastWakeCheck(services_.clock->now());
     monitor_->OpenPort(port);
     tripTable_->writeHeadings();
@@ -294,6 +322,23 @@ void TForm1::WindowsChange()
         panel3_->show();
         break;
     }
+    leaveHiddenControl();
+}
+
+void TForm1::leaveHiddenControl()
+{
+    // A control on a hidden screen must not keep the keyboard: the driver cannot see what a key
+    // would do to it (a hidden RESET pressed by Space, hidden trips started or cleared by arrows).
+    QWidget* focused = QApplication::focusWidget();
+    if (!focused || focused == this || focused->window() != this || focused->isVisible())
+        return;
+    // The key that hid the screen still goes on to that control (the trip grid makes its one move
+    // with it): the key preview hands the focus over once that key has been delivered.
+    if (previewingKey_) {
+        focusLeavesAfterKey_ = true;
+        return;
+    }
+    setFocus(Qt::OtherFocusReason);
 }
 
 void TForm1::FormKeyDown(int key)
@@ -309,20 +354,35 @@ void TForm1::FormKeyDown(int key)
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event)
 {
-    if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
-        auto* widget = static_cast<QWidget*>(watched);
-        // A key press travels from the focused control up to its parents; the window previews it
-        // once, at the control it was first sent to.
-        QWidget* first = QApplication::focusWidget();
-        if (!first || first->window() != this)
-            first = this;
-        if (widget == first && widget->window() == this) {
-            const int key = windowsKeyCode(static_cast<QKeyEvent*>(event)->key());
-            if (key != 0)
-                guarded([this, key] { FormKeyDown(key); })();
-        }
-    }
-    return false;  // never consumed: the focused control still gets the key
+    if (event->type() != QEvent::KeyPress || !watched->isWidgetType() || redeliveringKey_)
+        return false;
+    auto* widget = static_cast<QWidget*>(watched);
+    // A key press travels from the focused control up to its parents; the window previews it
+    // once, at the control it was first sent to.
+    QWidget* first = QApplication::focusWidget();
+    if (!first || first->window() != this)
+        first = this;
+    if (widget != first || widget->window() != this)
+        return false;
+    const int key = windowsKeyCode(static_cast<QKeyEvent*>(event)->key());
+    if (key == 0)
+        return false;
+    previewingKey_ = true;
+    focusLeavesAfterKey_ = false;
+    guarded([this, key] { FormKeyDown(key); })();
+    previewingKey_ = false;
+    if (!focusLeavesAfterKey_)
+        return false;  // never consumed: the focused control still gets the key
+    focusLeavesAfterKey_ = false;
+    // The key hid the screen of the control it is meant for. It is delivered to that control (and
+    // its parents, when the control passes it on) right here, so that the focus can leave the
+    // control before any later key arrives; then it is spent.
+    redeliveringKey_ = true;
+    QCoreApplication::sendEvent(widget, event);
+    redeliveringKey_ = false;
+    leaveHiddenControl();
+    event->accept();
+    return true;
 }
 
 void TForm1::mousePressEvent(QMouseEvent* event)
@@ -444,10 +504,39 @@ void TForm1::Button5Click()
 
 void TForm1::Image2Click()
 {
-    SettingsBatch batch = guardedOpen(services_.settingsPath, services_.dialogs, services_.processEnd);
+    BoxHold boxHold(*this);
+    SettingsBatch batch = guardedOpen(services_.settingsPath, boxHold, services_.processEnd);
     SaveTotals(batch, services_.store);
     dayNight_->RestoreDayGamma(batch);
     batch.release();
     logTripEvent(services_.driveRoot, TripEvent::ExitSave, services_.store);
     close();
+}
+
+void TForm1::terminationSignal()
+{
+    if (!shown_)
+        services_.processEnd.endProcess();
+    if (unattended_.termSave)
+        saveTotalsUnattended(services_.settingsPath, services_.store);
+    close();
+}
+
+void TForm1::armUnattendedSaving(const UnattendedSaving& saving)
+{
+    unattended_ = saving;
+    if (saving.parkSaveSeconds == 0)
+        return;
+    parkSave_ = std::make_unique<ParkSave>(saving.parkSaveSeconds, currentTotals(services_.store));
+    // A look every second is plenty for a wait of whole seconds; it costs two loads.
+    makeTimer("ParkSaveTimer", 1'000, &TForm1::parkSaveTick);
+}
+
+void TForm1::parkSaveTick()
+{
+    const MeasurementStore& store = services_.store;
+    const SavedTotals totals = currentTotals(store);
+    const uint32_t now = services_.clock->tickMs();
+    if (parkSave_->due(now, store.lineEdges.load(), totals))
+        parkSave_->saved(now, saveTotalsUnattended(services_.settingsPath, store), totals);
 }

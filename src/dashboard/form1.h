@@ -18,6 +18,7 @@
 #include "dashboard/display_refresh.h"
 #include "daynight/day_night.h"
 #include "dashboard/trip_table.h"
+#include "settings/unattended_save.h"
 #include "sound/sound_cues.h"
 
 class Clock;
@@ -79,6 +80,11 @@ public:
     void Button5Click();
     void Image2Click();
 
+    // A termination signal (SIGTERM and the like). Before the window has been shown a start-up
+    // box may be up: the program ends at once with status 0 and writes nothing. After, the window
+    // closes as a close from elsewhere does, having saved the totals first when term_save is on.
+    void terminationSignal();
+
     Q_INVOKABLE void ShowInjectorTime();
     void SoundMsg(int32_t cue) override;
 
@@ -99,13 +105,27 @@ protected:
 
 private:
     void buildControls();
+    // Moves the keyboard focus from a control on a hidden screen to the window itself.
+    void leaveHiddenControl();
     QTimer* makeTimer(const char* name, int intervalMs, void (TForm1::*handler)());
     void setText(DisplayField field, const std::string& text) override;
     void setModeText(const std::string& text) override;
     bool timer6Enabled() const override;
     void setTimer6Enabled(bool enabled) override;
 
+    // The window's timers do no work until the window is shown (a start-up box may be up) and
+    // while the missing-file box is up: nothing runs inside a box's event loop that could show
+    // another box or touch the file.
+    bool ticksHeld() const { return !shown_ || missingFileBoxes_ > 0; }
+    class BoxHold;
+    // park_save and term_save as the settings gave them; park_save looks at the car every second.
+    void armUnattendedSaving(const UnattendedSaving& saving);
+    void parkSaveTick();
+    UnattendedSaving unattended_;
+    std::unique_ptr<ParkSave> parkSave_;
+
     FormServices services_;
+    int missingFileBoxes_ = 0;
     std::unique_ptr<SerialLineMonitor> monitor_;
     std::shared_ptr<struct InjectorNoticeRelay> relay_;
     std::unique_ptr<SoundCues> soundCues_;
@@ -131,6 +151,9 @@ private:
     int32_t currentScreen_ = 1;
     bool shown_ = false;
     bool pressedInside_ = false;
+    bool previewingKey_ = false;
+    bool focusLeavesAfterKey_ = false;
+    bool redeliveringKey_ = false;
 };
 
 // The one window, set as soon as its construction begins.

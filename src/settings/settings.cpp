@@ -3,10 +3,12 @@
 #include "platform/exceptions.h"
 #include "text/number_text.h"
 #include "settings/settings_file.h"
+#include "settings/unattended_save.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <limits>
 
 SettingsBatch guardedOpen(const std::string& path, Dialogs& dialogs, ProcessEnd& processEnd)
@@ -24,7 +26,7 @@ SettingsBatch guardedOpen(const std::string& path, Dialogs& dialogs, ProcessEnd&
 }
 
 std::string LoadSettings(MeasurementStore& store, const std::string& path, Dialogs& dialogs,
-                         ProcessEnd& processEnd, const RegionalSettings& regional)
+                         ProcessEnd& processEnd, const RegionalSettings& regional, UnattendedSaving* saving)
 {
     SettingsBatch batch = guardedOpen(path, dialogs, processEnd);
     // A file we may not read would otherwise load as all defaults and be reported as "'' is not a
@@ -37,15 +39,33 @@ std::string LoadSettings(MeasurementStore& store, const std::string& path, Dialo
                      path.c_str(), batch.linkCount());
     const std::string& sep = regional.decimalSeparator;
 
+    // The first value that does not convert ends the load and is reported. The totals are read
+    // even after it, each where it converts: the exit picture writes the totals back, and totals
+    // left at 0 by a typo in a calibration constant would erase the driver's odometer and fuel
+    // record. A total that does not convert itself stays as it was.
+    std::exception_ptr firstError;
+    const auto step = [&firstError](auto&& readAndStore) {
+        try {
+            readAndStore();
+        } catch (const EConvertError&) {
+            if (!firstError)
+                firstError = std::current_exception();
+        }
+    };
     std::string port = batch.readString("const", "port", "");
-    store.litresPerSecond.store(textToDouble(batch.readString("const", "k_rashod", ""), sep));
-    store.metresPerPulse.store(textToFloat(batch.readString("const", "k_dist", ""), sep));
-    store.distanceMetres.store(textToFloat(batch.readString("data", "dist", "0"), sep));
-    store.fuelLitres.store(textToFloat(batch.readString("data", "rashod", "0"), sep));
-    store.injectorSecondsTotal.store(textToDouble(batch.readString("data", "tim", "0"), sep));
-    store.speedPulseTotal.store(textToInt32(batch.readString("data", "impuls_speed", "0")));
+    step([&] { store.litresPerSecond.store(textToDouble(batch.readString("const", "k_rashod", ""), sep)); });
+    if (!firstError)
+        step([&] { store.metresPerPulse.store(textToFloat(batch.readString("const", "k_dist", ""), sep)); });
+    step([&] { store.distanceMetres.store(textToFloat(batch.readString("data", "dist", "0"), sep)); });
+    step([&] { store.fuelLitres.store(textToFloat(batch.readString("data", "rashod", "0"), sep)); });
+    step([&] { store.injectorSecondsTotal.store(textToDouble(batch.readString("data", "tim", "0"), sep)); });
+    step([&] { store.speedPulseTotal.store(textToInt32(batch.readString("data", "impuls_speed", "0"))); });
+    if (saving)
+        *saving = readUnattendedSaving(batch);
 
     batch.release();
+    if (firstError)
+        std::rethrow_exception(firstError);
     return port;
 }
 

@@ -20,13 +20,19 @@ SettingsBatch guardedOpen(const std::string& path, Dialogs& dialogs, ProcessEnd&
 
 // Reads port, k_rashod, k_dist, dist, rashod, tim and impuls_speed in that order, each converted
 // and stored at once, and returns the port name unchanged. A value that does not convert raises
-// EConvertError there: the values before it are stored, the later ones untouched. A file that
+// EConvertError once the load is through: the values before it are stored, a later calibration
+// constant is untouched, and each of the four totals is stored where it converts (only the first
+// error is raised), so that a failed load never costs the totals the next save writes. A file that
 // exists but cannot be read raises EIniFileException "Unable to read <path>" before anything is
 // stored. A file with more than one name (hard links) gets a warning on stderr: a save replaces
 // it under this name only.
+// With `saving`, park_save and term_save are read into it as well (settings/unattended_save.h),
+// after the totals.
+struct UnattendedSaving;
 std::string LoadSettings(MeasurementStore& store, const std::string& path, Dialogs& dialogs,
                          ProcessEnd& processEnd,
-                         const RegionalSettings& regional = currentRegionalSettings());
+                         const RegionalSettings& regional = currentRegionalSettings(),
+                         UnattendedSaving* saving = nullptr);
 
 // Writes rashod, dist, tim and impuls_speed to section data, in that order, through an open
 // batch; neither opens nor releases it. A refused write raises EIniFileException there.

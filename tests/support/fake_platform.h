@@ -2,6 +2,7 @@
 // end of the process is recorded and thrown as ProcessEndRequested so the code after it does not run.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,12 @@ public:
     void showMessage(const std::string& text, const std::string& caption, MessageIcon icon) override
     {
         shown.push_back({text, caption, icon});
+        if (whileShown)
+            whileShown(shown.back());
     }
     std::vector<ShownMessage> shown;
+    // Runs while a box is up, as the driver takes their time: what the program does meanwhile.
+    std::function<void(const ShownMessage&)> whileShown;
 };
 
 class FakeProcessEnd : public ProcessEnd {

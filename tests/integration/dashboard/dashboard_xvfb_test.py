@@ -11,12 +11,13 @@ Usage: dashboard_xvfb_test.py VARNOK_BINARY DEMO_DIR   (it starts its own D-Bus 
 """
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
 
 import xvfb_harness as h
-from xvfb_harness import (HEIGHT, WIDTH, DashboardCase, accessible_app, find_window, pixel, point_at,
+from xvfb_harness import (DEMO, HEIGHT, WIDTH, DashboardCase, accessible_app, find_window, pixel, point_at,
                           screenshot, touch, wait_for, walk, window_origin)
 
 
@@ -134,7 +135,16 @@ class Dashboard(DashboardCase):
         self.assertFalse(os.path.exists(os.path.join(self.root, "VARNOK.ini")))
 
     def test_a_termination_signal_closes_without_saving(self):
-        env = self.start()
+        # A file without the two saving settings: a close from elsewhere saves nothing.
+        shutil.copytree(DEMO, self.root, dirs_exist_ok=True)
+        path = os.path.join(self.root, "VARNOK.ini")
+        with open(path, "rb") as f:
+            text = f.read().decode("ascii")
+        text, count = re.subn(r"(?m)^(park_save|term_save)=.*\n", "", text)
+        self.assertEqual(count, 2)
+        with open(path, "wb") as f:
+            f.write(text.encode("ascii"))
+        env = self.start(with_settings=False)
         self.assertIsNotNone(find_window(env, "Varnok115"), self.what_happened())
         before = self.settings()
         time.sleep(1)

@@ -70,8 +70,9 @@ TEST_F(LoadSave, MissingFileShowsTheBoxAndEndsTheProcessBeforeAnythingElse)
     EXPECT_TRUE(dir.entries().empty());
 }
 
-// What each file loads and where a conversion error stops the load. Store values start at
-// recognisable non-initial numbers so that "loaded as 0" and "left alone" differ.
+// What each file loads and where a conversion error stops the load (the totals are read past
+// it, each where it converts). Store values start at recognisable non-initial numbers so that
+// "loaded as 0" and "left alone" differ.
 TEST_F(LoadSave, LoadOrderValuesAndConversionErrors)
 {
     struct Case {
@@ -91,23 +92,23 @@ TEST_F(LoadSave, LoadOrderValuesAndConversionErrors)
         {"full file", golden("full_crlf_1251.ini"), ".", std::nullopt, "/dev/ttyS0", 0.02455, 0.39174208f,
          1000.5f, 0.0f, 0.0, 2552},
         {"no k_rashod", "[const]\nport=COM1\nk_dist=1\n[data]\ndist=5\n", ".",
-         "'' is not a valid floating point value", "(unset)", L0, M0, 9, 9, 9, 9},
+         "'' is not a valid floating point value", "(unset)", L0, M0, 5, 0, 0, 0},
         {"k_dist does not convert", "[const]\nk_rashod=0.5\nk_dist=abc\n[data]\ndist=5\n", ".",
-         "'abc' is not a valid floating point value", "(unset)", 0.5, M0, 9, 9, 9, 9},
+         "'abc' is not a valid floating point value", "(unset)", 0.5, M0, 5, 0, 0, 0},
         {"impuls_speed=12.0", "[const]\nk_rashod=1\nk_dist=2\n[data]\ndist=3\nrashod=4\ntim=5\nimpuls_speed=12.0\n",
          ".", "'12.0' is not a valid integer value", "(unset)", 1, 2, 3, 4, 5, 9},
         {"impuls_speed=-5", "[const]\nk_rashod=1\nk_dist=2\n[data]\nimpuls_speed= -5 \n", ".", std::nullopt, "", 1,
          2, 0, 0, 0, -5},
         {"point where the region uses a comma",
          "[const]\nk_rashod=0,02\nk_dist=0,5\n[data]\ndist=12.34\n", ",",
-         "'12.34' is not a valid floating point value", "(unset)", 0.02, 0.5f, 9, 9, 9, 9},
+         "'12.34' is not a valid floating point value", "(unset)", 0.02, 0.5f, 9, 0, 0, 0},
         {"comma where the region uses a point", "[const]\nk_rashod=0,02\n", ".",
-         "'0,02' is not a valid floating point value", "(unset)", L0, M0, 9, 9, 9, 9},
+         "'0,02' is not a valid floating point value", "(unset)", L0, M0, 0, 0, 0, 0},
         {"comma region", "[const]\nk_rashod=0,02\nk_dist=0,5\n[data]\ndist=12,34\ntim=1,5e3\n", ",",
          std::nullopt, "", 0.02, 0.5f, 12.34f, 0, 1500, 0},
         {"no data section", golden("no_data_lf.ini"), ".", std::nullopt, "sim", 0.02455, 0.39174208f, 0, 0, 0, 0},
         {"too large for float", "[const]\nk_rashod=1\nk_dist=2\n[data]\ndist=1e39\n", ".",
-         "'1e39' is not a valid floating point value", "(unset)", 1, 2, 9, 9, 9, 9},
+         "'1e39' is not a valid floating point value", "(unset)", 1, 2, 9, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,6 +131,34 @@ TEST_F(LoadSave, LoadOrderValuesAndConversionErrors)
         EXPECT_EQ(readFile(path()), c.file) << "loading never writes";
     }
     EXPECT_TRUE(dialogs.shown.empty());
+}
+
+// A calibration constant with a typo (or none) must not cost the driver's totals: the load
+// reports the first error as before, and the next save writes the totals back as they were.
+TEST_F(LoadSave, AFailedLoadKeepsTheTotalsTheNextSaveWrites)
+{
+    const std::string totals = "[data]\r\ndist=1500\r\nrashod=2.5\r\ntim=101.75\r\nimpuls_speed=3829\r\n";
+    const struct {
+        const char* name;
+        std::string constants;
+        const char* error;
+    } cases[] = {
+        {"no k_rashod", "[const]\r\nport=sim\r\nk_dist=0.39174208\r\n", "'' is not a valid floating point value"},
+        {"typo in k_rashod", "[const]\r\nport=sim\r\nk_rashod=0.0245S\r\nk_dist=0.39174208\r\n",
+         "'0.0245S' is not a valid floating point value"},
+        {"no k_dist", "[const]\r\nport=sim\r\nk_rashod=0.02455\r\n", "'' is not a valid floating point value"},
+        {"comma in k_dist", "[const]\r\nport=sim\r\nk_rashod=0.02455\r\nk_dist=0,39\r\n",
+         "'0,39' is not a valid floating point value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = c.constants + totals;
+        writeFile(path(), file);
+        setTotals(0, 0, 0, 0);
+        EXPECT_EQ(load(), c.error);
+        save();
+        EXPECT_EQ(readFile(path()), file);
+    }
 }
 
 TEST_F(LoadSave, SaveTotalsGolden)

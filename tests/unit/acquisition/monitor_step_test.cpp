@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "acquisition/measurement_store.h"
@@ -447,15 +448,64 @@ TEST(MonitorSpeed, TheFirstPulseRecomputesTheLoadedDistanceAndAResetBetweenPulse
     monitorStep(state, kCts, store, clock, nullptr);
     EXPECT_EQ(store.distanceMetres.load(), static_cast<float>(1001 * 0.39174208f));
 
-    // Reset-all between two pulses. The monitor cannot tell whether the UI's zero came before or
-    // after its increment, so the reset stands for one pulse ("0 or one pulse's worth"); the
-    // next adds one pulse's length to it, and from then on the distance is the total's.
+    // Reset-all between two pulses, total first as the window writes it: the first pulse after it
+    // gives exactly one pulse's length, and every pulse after it the total's.
     store.speedPulseTotal.store(0);
     store.distanceMetres.store(0.0f);
-    for (float expected : {0.0f, 0.39174208f, static_cast<float>(3 * 0.39174208f), static_cast<float>(4 * 0.39174208f)}) {
+    for (float expected : {0.39174208f, static_cast<float>(2 * 0.39174208f), static_cast<float>(3 * 0.39174208f),
+                           static_cast<float>(4 * 0.39174208f)}) {
         monitorStep(state, 0, store, clock, nullptr);
         monitorStep(state, kCts, store, clock, nullptr);
         EXPECT_EQ(store.distanceMetres.load(), expected);
+    }
+}
+
+// The ways a reset can meet a pulse. None may bring the old distance back; each leaves the
+// distance at the total's or at most one pulse's length on it, and the total's again soon after.
+TEST(MonitorSpeed, APulseThatMeetsAResetNeverBringsTheOldDistanceBack)
+{
+    constexpr float kM = 0.39174208f;
+    struct Case {
+        const char* name;
+        std::function<void(MeasurementStore&)> beforePulse;  // what the UI wrote before the pulse
+        std::function<void(MeasurementStore&)> afterPulse;   // and after it
+        std::vector<float> distances;                        // after each of three pulses
+    };
+    const Case cases[] = {
+        {"reset complete before the pulse",
+         [](MeasurementStore& s) {
+             s.speedPulseTotal.store(0);
+             s.distanceMetres.store(0.0f);
+         },
+         [](MeasurementStore&) {}, {kM, static_cast<float>(2 * kM), static_cast<float>(3 * kM)}},
+        {"reset writing the distance first: the old total is still there when the pulse reads it",
+         [](MeasurementStore& s) { s.distanceMetres.store(0.0f); },
+         [](MeasurementStore& s) { s.speedPulseTotal.store(0); },
+         {kM, kM, static_cast<float>(2 * kM)}},
+        {"reset's total, then the pulse, then the reset's distance over the pulse's",
+         [](MeasurementStore& s) { s.speedPulseTotal.store(0); },
+         [](MeasurementStore& s) { s.distanceMetres.store(0.0f); },
+         {0.0f, kM, static_cast<float>(2 * kM)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeasurementStore store;
+        store.speedPulseTotal.store(1'000'000);
+        store.distanceMetres.store(static_cast<float>(1'000'000 * static_cast<double>(kM)));
+        MonitorState state = monitorStartState(store);
+        FakeClock clock;
+        c.beforePulse(store);
+        std::vector<float> seen;
+        for (int pulse = 0; pulse < 3; ++pulse) {
+            monitorStep(state, 0, store, clock, nullptr);
+            monitorStep(state, kCts, store, clock, nullptr);
+            if (pulse == 0)
+                c.afterPulse(store);
+            seen.push_back(store.distanceMetres.load());
+        }
+        EXPECT_EQ(seen, c.distances);
+        for (float d : seen)
+            EXPECT_LE(d, 3 * kM + 0.001f);
     }
 }
 

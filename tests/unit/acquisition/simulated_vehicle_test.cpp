@@ -194,3 +194,28 @@ TEST(SimulatedVehicle, AMonitorReadingOnlyNowAndThenStillCountsEveryPulse)
 }
 
 }  // namespace
+
+namespace {
+
+// The car that parks: a short drive, then the engine off for good, both lines low and silent.
+TEST(SimulatedVehicle, ParkProfileDrivesThenStandsWithTheEngineOff)
+{
+    Playback p(DriveProfile::Park);
+    p.playUntil(3600);
+    const EmittedEdges& e = p.schedule.emitted();
+    EXPECT_GT(e.speedPulses, 80);  // about 42 m
+    EXPECT_LT(e.speedPulses, 130);
+    EXPECT_GT(e.injectorOpenings, 50);
+    EXPECT_EQ(e.injectorOpenings, e.injectorClosings);
+    EXPECT_EQ(p.store.speedPulseTotal.load(), e.speedPulses);
+    EXPECT_EQ(p.store.distanceMetres.load(), static_cast<float>(e.speedPulses * static_cast<double>(kMetresPerPulse)));
+    EXPECT_GE(p.maxKmh, 25);
+    EXPECT_EQ(p.schedule.lines() & (ModemLine::Cts | ModemLine::Dsr), 0u);
+    EXPECT_FALSE(std::isfinite(p.schedule.nextEventTime()));
+    const int64_t changes = p.schedule.changes();
+    p.schedule.advanceTo(7200);
+    EXPECT_EQ(p.schedule.changes(), changes);
+    EXPECT_EQ(driveProfileFromName("park"), DriveProfile::Park);
+}
+
+}  // namespace

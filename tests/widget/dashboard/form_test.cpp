@@ -169,6 +169,174 @@ TEST_F(FormTest, TheWindowPreviewsKeysMeantForTheFocusedControlWithoutTakingThem
     EXPECT_EQ(form->currentScreen(), 1);
 }
 
+// Keys as the driver presses them: sent to the window, they reach whichever control holds the
+// keyboard focus, as the window system delivers them.
+class HiddenScreenKeys : public FormTest {
+protected:
+    void startActive()
+    {
+        start();
+        form->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    }
+
+    void press(Qt::Key key) { QTest::keyClick(form->windowHandle(), key); }
+
+    void showScreen(const char* panel)
+    {
+        for (int i = 0; i < 3 && !visible(panel); ++i)
+            press(Qt::Key_Up);
+        ASSERT_TRUE(visible(panel));
+    }
+
+    QPoint cellPoint(int col, int row)
+    {
+        auto* grid = child<StringGrid>("StringGrid1");
+        const QRect cell = grid->visualItemRect(grid->item(row, col));
+        return grid->viewport()->mapTo(form.get(), cell.center());
+    }
+
+    // What a stray key could change on the service screen (the totals its RESET buttons clear)
+    // and on the trip table screen (every trip row).
+    std::string totals()
+    {
+        return std::to_string(store.speedPulseTotal.load()) + " " + std::to_string(store.injectorSecondsTotal.load()) +
+               " " + std::to_string(store.distanceMetres.load()) + " " + std::to_string(store.fuelLitres.load());
+    }
+
+    std::string trips()
+    {
+        std::string s;
+        auto* grid = child<StringGrid>("StringGrid1");
+        for (int row = 1; row <= 4; ++row) {
+            const TripRecord& r = form->tripTable().tripRecords()[row];
+            s += " | " + std::to_string(r.running) + " " + std::to_string(r.startTime) + " " + grid->cell(0, row);
+        }
+        return s;
+    }
+
+    std::string snapshot() { return totals() + trips(); }
+
+    std::vector<bool> running()
+    {
+        std::vector<bool> rows;
+        for (int row = 1; row <= 4; ++row)
+            rows.push_back(form->tripTable().tripRecords()[row].running);
+        return rows;
+    }
+
+    bool focusOnWindow() const
+    {
+        return QApplication::focusWidget() == nullptr || QApplication::focusWidget() == form.get();
+    }
+
+    // The keyboard focus rests on the window or on a control the driver can see.
+    bool focusOnNothingHidden() const { return focusOnWindow() || QApplication::focusWidget()->isVisible(); }
+
+    static constexpr QPoint kStrip{400, 540};
+};
+
+TEST_F(HiddenScreenKeys, TheKeyThatHidesTheTouchedGridMovesItOnceAndNoLaterKeyReachesIt)
+{
+    startActive();
+    showScreen("Panel1");
+    touch(cellPoint(2, 1));  // START on row 1
+    ASSERT_EQ(running(), (std::vector<bool>{true, false, false, false}));
+    for (int i = 0; i < 3; ++i)  // main, service, trip table
+        press(Qt::Key_Down);
+    EXPECT_TRUE(visible("Panel1"));
+    // The Down that hid the grid went on to it and started row 2; the two after it did not.
+    EXPECT_EQ(running(), (std::vector<bool>{true, true, false, false}));
+    EXPECT_TRUE(focusOnWindow());
+}
+
+TEST_F(HiddenScreenKeys, ArrowsOnTheMainScreenLeaveTheHiddenTripsAlone)
+{
+    startActive();
+    showScreen("Panel1");
+    touch(cellPoint(2, 1));
+    press(Qt::Key_Down);  // main screen; the grid's one move starts row 2
+    ASSERT_TRUE(visible("Panel2"));
+    const std::string before = snapshot();
+    press(Qt::Key_Right);  // today's fault: STOP, then RESET of the hidden row 2
+    press(Qt::Key_Right);
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(running(), (std::vector<bool>{true, true, false, false}));
+}
+
+TEST_F(HiddenScreenKeys, SpaceOnTheMainScreenDoesNotPressTheHiddenResetButton)
+{
+    startActive();
+    showScreen("Panel3");
+    touch(child("Button5")->mapTo(form.get(), QPoint(10, 10)));
+    ASSERT_EQ(store.speedPulseTotal.load(), 0);
+    store.speedPulseTotal.store(1234);
+    touch(kStrip);  // trip table
+    touch(kStrip);  // main screen
+    ASSERT_TRUE(visible("Panel2"));
+    EXPECT_TRUE(focusOnWindow());
+    press(Qt::Key_Space);
+    EXPECT_EQ(store.speedPulseTotal.load(), 1234);
+}
+
+// Every kind of control the driver can touch, left by a key or by a touch on the strip; then
+// Left, Right, Space and Enter on every screen change nothing the driver cannot see.
+TEST_F(HiddenScreenKeys, NoKeyOnAnyScreenReachesAControlOfAHiddenOne)
+{
+    struct Touched {
+        const char* what;
+        const char* screen;
+        std::function<QPoint()> at;
+    };
+    const Touched kinds[] = {
+        {"trip grid START cell", "Panel1", [this] { return cellPoint(2, 1); }},
+        {"trip grid heading", "Panel1", [this] { return cellPoint(1, 0); }},
+        {"RESET button Button4", "Panel3",
+         [this] { return child("Button4")->mapTo(form.get(), QPoint(10, 10)); }},
+        {"RESET button Button5", "Panel3",
+         [this] { return child("Button5")->mapTo(form.get(), QPoint(10, 10)); }},
+        {"RESET button Button1", "Panel3",
+         [this] { return child("Button1")->mapTo(form.get(), QPoint(10, 10)); }},
+        {"caption on the service screen", "Panel3", [] { return QPoint(330, 270); }},
+        {"figure on the main screen", "Panel2", [] { return QPoint(700, 240); }},
+    };
+    for (const Touched& kind : kinds) {
+        for (const bool byKey : {true, false}) {
+            SCOPED_TRACE(std::string(kind.what) + (byKey ? ", left by Up" : ", left by the strip"));
+            form.reset();
+            thread = std::make_unique<TMyThread>();
+            startActive();
+            showScreen("Panel1");
+            touch(cellPoint(2, 4));  // a running trip on row 4 that no stray key may touch
+            showScreen(kind.screen);
+            store.speedPulseTotal.store(4321);
+            store.injectorSecondsTotal.store(12.5);
+            touch(kind.at());
+            if (byKey)
+                press(Qt::Key_Up);
+            else
+                touch(kStrip);
+            ASSERT_FALSE(visible(kind.screen));
+            EXPECT_TRUE(focusOnNothingHidden()) << QApplication::focusWidget()->objectName().toStdString();
+            for (int screen = 0; screen < 3; ++screen) {
+                const std::string totalsBefore = totals(), tripsBefore = trips();
+                for (const Qt::Key key : {Qt::Key_Left, Qt::Key_Right, Qt::Key_Space, Qt::Key_Enter, Qt::Key_Return}) {
+                    press(key);
+                    EXPECT_TRUE(focusOnNothingHidden());
+                }
+                // A control on the screen in view may act on these keys; nothing on a hidden one.
+                if (!visible("Panel3")) {
+                    EXPECT_EQ(totals(), totalsBefore) << "on screen " << form->currentScreen();
+                }
+                if (!visible("Panel1")) {
+                    EXPECT_EQ(trips(), tripsBefore) << "on screen " << form->currentScreen();
+                }
+                press(Qt::Key_Up);
+            }
+        }
+    }
+}
+
 TEST_F(FormTest, OnlyTouchesOnBackgroundsCycleTheScreens)
 {
     start();
@@ -268,6 +436,163 @@ TEST_F(FormTest, TheExitPictureWithTheFileGoneEndsWithoutSaving)
     ASSERT_EQ(dialogs.shown.size(), 1u);
     EXPECT_EQ(dialogs.shown[0].text, "Файл настроек не найден");
     EXPECT_FALSE(std::filesystem::exists(settingsPath()));
+}
+
+// A driver who takes their time over the missing-file box: every timer of the window comes due
+// several times while it is up (the wake-up check every 2 s, the day/night re-evaluation every
+// 10 s). None may show a box or write the file; one OK ends the program.
+TEST_F(FormTest, WhileTheMissingFileBoxIsUpNoTimerShowsABoxOrTouchesTheFile)
+{
+    const auto slowDriver = [this](const testfakes::ShownMessage&) {
+        if (!form)
+            return;
+        for (int round = 0; round < 8; ++round) {
+            for (QTimer* timer : form->findChildren<QTimer*>())
+                QMetaObject::invokeMethod(timer, "timeout", Qt::DirectConnection);
+        }
+    };
+    for (const bool atExit : {false, true}) {
+        SCOPED_TRACE(atExit ? "at the exit picture" : "at start");
+        form.reset();
+        thread = std::make_unique<TMyThread>();
+        dialogs.shown.clear();
+        reported.clear();
+        processEnd.calls = 0;
+        ended = false;
+        dialogs.whileShown = nullptr;
+        if (atExit) {
+            start();
+            ASSERT_EQ(::unlink(settingsPath().c_str()), 0);
+            dialogs.shown.clear();
+            dialogs.whileShown = slowDriver;
+            touch(QPoint(760, 544));
+        } else {
+            dialogs.whileShown = slowDriver;
+            start(nullptr);
+            EXPECT_TRUE(ended);
+        }
+        EXPECT_EQ(processEnd.calls, 1);
+        ASSERT_EQ(dialogs.shown.size(), 1u);
+        EXPECT_EQ(dialogs.shown[0].text, "Файл настроек не найден");
+        for (const std::string& report : reported)
+            EXPECT_EQ(report.find("valid"), std::string::npos) << report;
+        EXPECT_FALSE(std::filesystem::exists(settingsPath()));
+        EXPECT_TRUE(launcher.launched.empty());
+    }
+}
+
+// A termination signal while a start-up box is up (the missing-file box, or the report of a
+// setting that does not convert) ends the program at once, writing nothing; once the window is
+// up it closes the window as a close from elsewhere does.
+TEST_F(FormTest, ATerminationSignalDuringAStartUpBoxEndsTheProgramWritingNothing)
+{
+    start("[const]\nport=/dev/varnok-test-port\nk_dist=0.39\n[data]\ndist=1500\n", false);
+    ASSERT_EQ(reported.size(), 1u);  // the report's box would be up now
+    const std::string before = readFile(settingsPath());
+    EXPECT_THROW(form->terminationSignal(), ProcessEndRequested);
+    EXPECT_EQ(readFile(settingsPath()), before);
+
+    form.reset();
+    thread = std::make_unique<TMyThread>();
+    processEnd.calls = 0;
+    start();
+    form->terminationSignal();
+    EXPECT_EQ(processEnd.calls, 0);
+    EXPECT_FALSE(form->isVisible());
+}
+
+// The opt-in saves with no driver at the exit picture. park_save: after that many seconds with
+// no edge on either line, totals that changed are saved; term_save: a termination signal saves
+// them before the window closes. A file without them saves nothing either way.
+TEST_F(FormTest, UnattendedSavesHappenOnlyWhenTheSettingsTurnThemOn)
+{
+    struct Case {
+        const char* name;
+        const char* options;
+        bool parkSaves, termSaves;
+    };
+    const Case cases[] = {
+        {"neither", "", false, false},
+        {"park_save=3", "park_save=3\r\n", true, false},
+        {"term_save=1", "term_save=1\r\n", false, true},
+        {"both, park_save empty", "park_save=\r\nterm_save=1\r\n", false, true},
+        {"park_save=0, term_save=0", "park_save=0\r\nterm_save=0\r\n", false, false},
+        {"park_save not a number", "park_save=abc\r\n", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        form.reset();
+        thread = std::make_unique<TMyThread>();
+        std::string ini = kFullSettings;
+        ini.insert(ini.find("[data]"), c.options);
+        clock->tick = 1000;
+        start(ini.c_str());
+        ASSERT_TRUE(reported.empty());
+        QTimer* parkTimer = form->findChild<QTimer*>("ParkSaveTimer");
+        EXPECT_EQ(parkTimer != nullptr, c.parkSaves);
+        const auto look = [&](uint32_t tick) {
+            clock->tick = tick;
+            if (parkTimer)
+                QMetaObject::invokeMethod(parkTimer, "timeout", Qt::DirectConnection);
+        };
+
+        // Nothing changed since the load: nothing to save, however long the car stands.
+        look(1000);
+        look(60'000);
+        EXPECT_EQ(readFile(settingsPath()), ini);
+
+        // The car drives (edges) and stops; 3 s after its last edge the totals are saved.
+        store.distanceMetres.store(2000.5f);
+        store.speedPulseTotal.store(5106);
+        store.lineEdges.store(store.lineEdges.load() + 7);
+        look(61'000);
+        look(63'900);
+        EXPECT_EQ(readFile(settingsPath()), ini) << "saved before 3 s without an edge";
+        look(64'000);
+        const std::string after = readFile(settingsPath());
+        EXPECT_EQ(after.find("dist=2000.5\r\n") != std::string::npos, c.parkSaves) << after;
+        EXPECT_EQ(after.find("impuls_speed=5106\r\n") != std::string::npos, c.parkSaves) << after;
+        // Saved once: later looks find nothing new and leave the file alone (a save replaces it).
+        struct stat before {}, later {};
+        ASSERT_EQ(::stat(settingsPath().c_str(), &before), 0);
+        look(70'000);
+        ASSERT_EQ(::stat(settingsPath().c_str(), &later), 0);
+        EXPECT_EQ(later.st_ino, before.st_ino);
+
+        store.fuelLitres.store(3.75f);
+        form->terminationSignal();
+        EXPECT_FALSE(form->isVisible());
+        const std::string atEnd = readFile(settingsPath());
+        EXPECT_EQ(atEnd.find("rashod=3.75\r\n") != std::string::npos, c.termSaves) << atEnd;
+        EXPECT_EQ(atEnd.find("Gamma=1\r\n") != std::string::npos, true) << "no gamma write";
+        EXPECT_TRUE(reported.empty());
+        EXPECT_TRUE(dialogs.shown.empty());
+    }
+}
+
+// A save with no driver that fails (the file gone, a folder in its place) is said on stderr only:
+// no box, no report, the dashboard goes on.
+TEST_F(FormTest, AFailingUnattendedSaveShowsNoBox)
+{
+    std::string ini = kFullSettings;
+    ini.insert(ini.find("[data]"), "park_save=3\r\nterm_save=1\r\n");
+    clock->tick = 0;
+    start(ini.c_str());
+    QTimer* parkTimer = form->findChild<QTimer*>("ParkSaveTimer");
+    ASSERT_NE(parkTimer, nullptr);
+    ASSERT_EQ(::unlink(settingsPath().c_str()), 0);
+    ASSERT_EQ(::mkdir(settingsPath().c_str(), 0755), 0);
+    store.distanceMetres.store(2000.5f);
+    for (const uint32_t tick : {0u, 3000u, 6000u, 9000u}) {
+        clock->tick = tick;
+        QMetaObject::invokeMethod(parkTimer, "timeout", Qt::DirectConnection);
+    }
+    EXPECT_TRUE(form->isVisible());
+    form->terminationSignal();
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_TRUE(reported.empty());
+    EXPECT_TRUE(dialogs.shown.empty());
+    EXPECT_EQ(processEnd.calls, 0);
 }
 
 TEST_F(FormTest, ACloseFromElsewhereWritesNothing)

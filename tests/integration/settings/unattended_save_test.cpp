@@ -1,0 +1,121 @@
+// Saving the totals with no driver: the two settings that turn it on, the save itself on a real
+// file (never a box, never a new file), and when a standing car is saved.
+#include "settings/unattended_save.h"
+
+#include "settings/settings.h"
+#include "settings_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace settingstest;
+
+TEST(UnattendedSaving, TheSettingsTurnEachSaveOnOnlyWhenTheyAreThere)
+{
+    struct Case {
+        const char* lines;
+        uint32_t parkSeconds;
+        bool termSave;
+    };
+    const Case cases[] = {
+        {"", 0, false},
+        {"park_save=65\n", 65, false},
+        {"park_save= 3 \nterm_save=1\n", 3, true},
+        {"park_save=\nterm_save=0\n", 0, false},
+        {"park_save=0\n", 0, false},
+        {"park_save=abc\nterm_save=yes\n", 0, false},  // not whole numbers: off (and said on stderr)
+        {"park_save=-5\n", 0, false},
+        {"park_save=2.5\n", 0, false},
+        {"term_save=2\n", 0, true},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        writeFile(dir.file("VARNOK.ini"), std::string("[const]\nport=sim\n") + c.lines + "[data]\ndist=5\n");
+        const UnattendedSaving saving = readUnattendedSaving(SettingsBatch(dir.file("VARNOK.ini")));
+        EXPECT_EQ(saving.parkSaveSeconds, c.parkSeconds);
+        EXPECT_EQ(saving.termSave, c.termSave);
+    }
+}
+
+TEST(UnattendedSaving, TheSaveWritesTheFourTotalsAndNothingElseNeverMakingAFile)
+{
+    TempDir dir;
+    const std::string path = dir.file("VARNOK.ini");
+    const std::string before = "[const]\r\nport=sim\r\nk_rashod=0.02455\r\n; kept\r\n[data]\r\ndist=1500\r\nrashod=2.5\r\n"
+                               "tim=101.75\r\nimpuls_speed=3829\r\nGamma=0\r\nt_day=08:00:00\r\n";
+    writeFile(path, before);
+    MeasurementStore store;
+    store.distanceMetres.store(1600.25f);
+    store.fuelLitres.store(2.75f);
+    store.injectorSecondsTotal.store(110.5);
+    store.speedPulseTotal.store(4085);
+    ASSERT_TRUE(saveTotalsUnattended(path, store));
+    std::string expected = before;
+    for (const auto& [from, to] : {std::pair{"dist=1500", "dist=1600.25"}, {"rashod=2.5", "rashod=2.75"},
+                                   {"tim=101.75", "tim=110.5"}, {"impuls_speed=3829", "impuls_speed=4085"}})
+        expected.replace(expected.find(from), std::string(from).size(), to);
+    EXPECT_EQ(readFile(path), expected);  // Gamma=0 and every other line as they were
+
+    // The file is gone: nothing is made in its place.
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    EXPECT_FALSE(saveTotalsUnattended(path, store));
+    EXPECT_TRUE(dir.entries().empty());
+
+    // A folder where the file should be cannot be written: false, nothing thrown.
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+    EXPECT_FALSE(saveTotalsUnattended(path, store));
+}
+
+TEST(ParkSave, SavesOnceAfterTheQuietPeriodWhenTheTotalsChanged)
+{
+    const SavedTotals loaded{2.5f, 1500.0f, 101.75, 3829};
+    SavedTotals driven = loaded;
+    driven.distanceMetres = 1600.0f;
+    driven.speedPulseTotal = 4084;
+    struct Look {
+        uint32_t now, edges;
+        bool drivenTotals;
+        bool due;
+    };
+    const struct {
+        const char* name;
+        std::vector<Look> looks;
+    } cases[] = {
+        {"unchanged totals are never saved", {{0, 0, false, false}, {3000, 0, false, false}, {999000, 0, false, false}}},
+        {"saved 3 s after the last edge",
+         {{0, 0, false, false}, {1000, 5, true, false}, {3999, 5, true, false}, {4000, 5, true, true}}},
+        {"an edge starts the wait again",
+         {{0, 5, true, false}, {2000, 5, true, false}, {2500, 6, true, false}, {5000, 6, true, false},
+          {5500, 6, true, true}}},
+        {"across the tick's wrap", {{4294966000u, 1, true, false}, {1704, 1, true, true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ParkSave park(3, loaded);
+        for (const Look& l : c.looks)
+            EXPECT_EQ(park.due(l.now, l.edges, l.drivenTotals ? driven : loaded), l.due) << "at " << l.now;
+    }
+
+    // After a save the same totals are not saved again; a failed save is tried after another period.
+    ParkSave park(3, loaded);
+    EXPECT_FALSE(park.due(0, 0, driven));
+    ASSERT_TRUE(park.due(3000, 0, driven));
+    park.saved(3000, true, driven);
+    EXPECT_FALSE(park.due(9000, 0, driven));
+    SavedTotals more = driven;
+    more.fuelLitres = 3.0f;  // changed without an edge (a reset): saved too
+    ASSERT_TRUE(park.due(9000, 0, more));
+    park.saved(9000, false, more);
+    EXPECT_FALSE(park.due(11999, 0, more));
+    EXPECT_TRUE(park.due(12000, 0, more));
+    EXPECT_FALSE(ParkSave(0, loaded).due(999999, 0, driven)) << "park_save off";
+}
+
+}  // namespace
