@@ -6,6 +6,9 @@
 //                    `realtime` (the default) the monitor's thread asks for real-time priority as
 //                    the program's monitor thread does, and the report says what it got; run it
 //                    without the rights to see the refused case. `normal` does not ask.
+//   emitted PROFILE:SECONDS METRES_PER_PULSE LITRES_PER_SECOND
+//                    what a drive of that length puts on the lines in all, from the simulated
+//                    vehicle's own schedule (for the soak, which compares the dashboard's counts);
 //   dead [seconds]   a serial device that has gone away (default 10 s): CPU the monitor thread
 //                    uses while every wait and read fails.
 // With no argument both run.
@@ -19,8 +22,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,11 +181,29 @@ void dead(double seconds)
                 slave.c_str(), seconds, passes, opener->opens.load() - 1, cpu, 100 * cpu / seconds);
 }
 
+int emitted(const std::string& name, float metresPerPulse, double litresPerSecond)
+{
+    const std::optional<SimulatedDrive> drive = simulatedDriveFromName(name);
+    if (!drive || !std::isfinite(drive->seconds)) {
+        std::fprintf(stderr, "emitted: \"%s\" is not PROFILE:SECONDS\n", name.c_str());
+        return 2;
+    }
+    VehicleSchedule schedule(drive->profile, metresPerPulse, litresPerSecond, drive->seconds);
+    schedule.advanceTo(drive->seconds);
+    const EmittedEdges& e = schedule.emitted();
+    std::printf("speed_pulses %lld\ninjector_openings %lld\ninjector_closings %lld\ninjector_seconds %.9f\n",
+                (long long)e.speedPulses, (long long)e.injectorOpenings, (long long)e.injectorClosings,
+                e.injectorSeconds);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "emitted" && argc == 5)
+        return emitted(argv[2], std::strtof(argv[3], nullptr), std::strtod(argv[4], nullptr));
     if (mode.empty() || mode == "drive")
         drive(argc > 2 ? std::atof(argv[2]) : 60, argc > 3 ? std::atoi(argv[3]) : 4,
               argc > 4 ? std::string(argv[4]) != "normal" : true);

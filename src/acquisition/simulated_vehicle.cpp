@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 
 namespace {
@@ -35,11 +36,32 @@ std::optional<DriveProfile> driveProfileFromName(const std::string& name)
     return std::nullopt;
 }
 
-VehicleSchedule::VehicleSchedule(DriveProfile profile, float metresPerPulse, double litresPerSecond)
+std::optional<SimulatedDrive> simulatedDriveFromName(const std::string& name)
+{
+    const size_t colon = name.find(':');
+    const std::optional<DriveProfile> profile = driveProfileFromName(name.substr(0, colon));
+    if (!profile)
+        return std::nullopt;
+    SimulatedDrive drive{*profile};
+    if (colon == std::string::npos)
+        return drive;
+    const std::string length = name.substr(colon + 1);
+    char* end = nullptr;
+    const double seconds = std::strtod(length.c_str(), &end);
+    // strtod reads the C locale's point: the port name is ours, not regional text.
+    if (length.empty() || end != length.c_str() + length.size() || !(seconds > 0) || !std::isfinite(seconds))
+        return std::nullopt;
+    drive.seconds = seconds;
+    return drive;
+}
+
+VehicleSchedule::VehicleSchedule(DriveProfile profile, float metresPerPulse, double litresPerSecond,
+                                 double endSeconds)
     // A calibration that is not a positive number (a bad settings file) would make pulses or
     // openings infinitely dense; the sensor's usual values stand in for it.
     : metresPerPulse_(metresPerPulse > 0 && std::isfinite(metresPerPulse) ? metresPerPulse : 0.39174208),
-      litresPerSecond_(litresPerSecond > 0 && std::isfinite(litresPerSecond) ? litresPerSecond : 0.02455)
+      litresPerSecond_(litresPerSecond > 0 && std::isfinite(litresPerSecond) ? litresPerSecond : 0.02455),
+      endSeconds_(endSeconds)
 {
     // Each phase runs linearly from the previous phase's speed to its own target; every plan ends
     // standing, where it begins, so it can loop.
@@ -203,7 +225,8 @@ void VehicleSchedule::injectorEvent(double at)
 
 double VehicleSchedule::nextEventTime() const
 {
-    return std::min(nextSpeedEvent_, nextInjectorEvent_);
+    const double next = std::min(nextSpeedEvent_, nextInjectorEvent_);
+    return next <= endSeconds_ ? next : HUGE_VAL;
 }
 
 uint32_t VehicleSchedule::advanceTo(double seconds)
@@ -220,8 +243,9 @@ uint32_t VehicleSchedule::advanceTo(double seconds)
     return lines_;
 }
 
-SimulatedVehicle::SimulatedVehicle(DriveProfile profile, float metresPerPulse, double litresPerSecond)
-    : schedule_(profile, metresPerPulse, litresPerSecond)
+SimulatedVehicle::SimulatedVehicle(DriveProfile profile, float metresPerPulse, double litresPerSecond,
+                                   double endSeconds)
+    : schedule_(profile, metresPerPulse, litresPerSecond, endSeconds)
 {
 }
 
@@ -247,6 +271,11 @@ bool SimulatedVehicle::waitForChange()
     // the wait began: the monitor has not seen it yet.
     schedule_.advanceTo(elapsed());
     while (schedule_.changes() == changesAtLastRead_) {
+        if (!std::isfinite(schedule_.nextEventTime())) {
+            // The drive has ended: nothing will change again.
+            std::this_thread::sleep_for(std::chrono::hours(1));
+            continue;
+        }
         const auto due = start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                       std::chrono::duration<double>(schedule_.nextEventTime()));
         std::this_thread::sleep_until(due);
