@@ -92,12 +92,12 @@ TEST(MonitorRealtime, TheMonitorThreadAloneGetsWhatTheRightsAllowAndStillCounts)
     EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
 
     // Resumed, the thread counts at whatever priority it got. Everything it uses lives to the
-    // end of the process, as the thread does.
-    auto* store = new MeasurementStore;
+    // end of the process, as the thread does (held by statics, so leak checkers see it reachable).
+    static auto* store = new MeasurementStore;
     auto opener = std::make_shared<ScriptedOpener>();
     auto port = std::make_shared<LineScript>();
     opener->add("/dev/ttyS0", port);
-    auto* monitor = new SerialLineMonitor(*store, std::make_shared<FakeClock>(), opener, monitorThread());
+    static auto* monitor = new SerialLineMonitor(*store, std::make_shared<FakeClock>(), opener, monitorThread());
     ASSERT_TRUE(monitor->OpenPort("/dev/ttyS0"));
     for (uint32_t status : {ModemLine::Cts, 0u, ModemLine::Cts | ModemLine::Dsr, 0u})
         port->push(status);
