@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "acquisition/measurement_store.h"
+#include "support/eventually.h"
 #include "acquisition/monitor_thread.h"
 #include "unit/acquisition/fake_clock.h"
 #include "unit/acquisition/scripted_line_device.h"
@@ -42,17 +43,7 @@ std::vector<pid_t> threadsNamed(const std::string& name)
     return found;
 }
 
-template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds bound = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using testwait::eventually;
 
 TEST(MonitorRealtime, TheMonitorThreadAloneGetsWhatTheRightsAllowAndStillCounts)
 {
