@@ -1,8 +1,8 @@
 #include "acquisition/simulated_vehicle.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <thread>
 
 namespace {
@@ -45,11 +45,13 @@ std::optional<SimulatedDrive> simulatedDriveFromName(const std::string& name)
     SimulatedDrive drive{*profile};
     if (colon == std::string::npos)
         return drive;
-    const std::string length = name.substr(colon + 1);
-    char* end = nullptr;
-    const double seconds = std::strtod(length.c_str(), &end);
-    // strtod reads the C locale's point: the port name is ours, not regional text.
-    if (length.empty() || end != length.c_str() + length.size() || !(seconds > 0) || !std::isfinite(seconds))
+    // from_chars, not strtod: the port name is ours, written with a point whatever the locale the
+    // toolkit has set by the time the port opens.
+    const char* first = name.data() + colon + 1;
+    const char* last = name.data() + name.size();
+    double seconds = 0;
+    const auto [end, error] = std::from_chars(first, last, seconds);
+    if (first == last || error != std::errc() || end != last || !(seconds > 0) || !std::isfinite(seconds))
         return std::nullopt;
     drive.seconds = seconds;
     return drive;

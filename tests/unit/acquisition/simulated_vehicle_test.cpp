@@ -228,7 +228,9 @@ TEST(SimulatedVehicle, PortNamesGiveTheProfileAndTheLength)
                          Case{":12", DriveProfile::Town, 12},  // the default profile, with a length
                          Case{"stress:", std::nullopt, 0}, Case{"stress:0", std::nullopt, 0},
                          Case{"stress:-1", std::nullopt, 0}, Case{"stress:1e999", std::nullopt, 0},
-                         Case{"stress:12 ", std::nullopt, 0}, Case{"stress:12:5", std::nullopt, 0},
+                         Case{"stress:12 ", std::nullopt, 0}, Case{"stress: 12", std::nullopt, 0},
+                         Case{"stress:12,5", std::nullopt, 0}, Case{"stress:12:5", std::nullopt, 0},
+                         Case{"stress:inf", std::nullopt, 0}, Case{"stress:nan", std::nullopt, 0},
                          Case{"moon:12", std::nullopt, 0}}) {
         SCOPED_TRACE(c.name);
         const std::optional<SimulatedDrive> drive = simulatedDriveFromName(c.name);
