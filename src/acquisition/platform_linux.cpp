@@ -20,7 +20,9 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "acquisition/linux_serial_port.h"
 #include "acquisition/realtime_scheduling.h"
@@ -392,4 +394,62 @@ void nameThread(pthread_t thread, const char* name)
 {
     // Only a name over 15 characters fails, and a thread without its name runs the same.
     ::pthread_setname_np(thread, name);
+}
+
+RealtimeState probeRealtimeScheduling()
+{
+    RealtimeState state;
+    std::thread probe([&state] { state = requestRealtimeScheduling(::pthread_self()); });
+    probe.join();
+    return state;
+}
+
+std::vector<RunningMonitor> runningMonitors(const std::string& threadName)
+{
+    std::vector<RunningMonitor> found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return found;
+    const int self = static_cast<int>(::getpid());
+    while (const dirent* process = ::readdir(proc)) {
+        const int pid = std::atoi(process->d_name);
+        if (pid <= 0 || pid == self)
+            continue;
+        const std::string tasks = std::string("/proc/") + process->d_name + "/task";
+        DIR* taskDir = ::opendir(tasks.c_str());
+        if (!taskDir)
+            continue;  // ended meanwhile, or not ours to see
+        while (const dirent* task = ::readdir(taskDir)) {
+            const int tid = std::atoi(task->d_name);
+            if (tid <= 0)
+                continue;
+            FILE* comm = std::fopen((tasks + "/" + task->d_name + "/comm").c_str(), "re");
+            if (!comm)
+                continue;
+            char name[64] = {};
+            const bool named = std::fgets(name, sizeof name, comm) != nullptr;
+            std::fclose(comm);
+            if (!named || std::string(name, std::strcspn(name, "\n")) != threadName)
+                continue;
+            RunningMonitor monitor{pid, {}};
+            sched_param param{};
+            const int policy = ::sched_getscheduler(tid);
+            if (policy < 0 || ::sched_getparam(tid, &param) != 0)
+                continue;  // ended meanwhile
+            if (policy == SCHED_FIFO || policy == SCHED_RR) {
+                monitor.state.outcome = RealtimeState::Outcome::Granted;
+                monitor.state.priority = param.sched_priority;
+            } else {
+                monitor.state.outcome = RealtimeState::Outcome::Refused;
+                monitor.state.reason = "runs at normal priority";
+                rlimit limit{};
+                if (::prlimit(pid, RLIMIT_RTPRIO, nullptr, &limit) == 0)
+                    monitor.state.reason += " (its RLIMIT_RTPRIO is " + std::to_string(limit.rlim_cur) + ")";
+            }
+            found.push_back(std::move(monitor));
+        }
+        ::closedir(taskDir);
+    }
+    ::closedir(proc);
+    return found;
 }

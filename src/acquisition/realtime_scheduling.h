@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include <string>
+#include <vector>
 
 struct RealtimeState {
     enum class Outcome { NotRequested, Granted, Refused };
@@ -34,3 +35,18 @@ RealtimeState requestRealtimeScheduling(pthread_t thread, int priority = kMonito
 
 // Names the thread for ps, top and /proc/<pid>/task/<tid>/comm (at most 15 characters).
 void nameThread(pthread_t thread, const char* name);
+
+// For a status report from another process (the service tool), two questions:
+//
+// What a monitor thread started now by this user, with this process's rights and limits, would
+// get: asked for a short-lived thread of this process, which then ends. Nothing on stderr.
+RealtimeState probeRealtimeScheduling();
+
+// What the monitor threads of running processes got, read from the kernel: each thread named
+// `threadName` in /proc, this process's own left out. A refused one's reason gives the process's
+// RLIMIT_RTPRIO where it can be read. Empty when none runs.
+struct RunningMonitor {
+    int pid = 0;
+    RealtimeState state;
+};
+std::vector<RunningMonitor> runningMonitors(const std::string& threadName = "varnok-monitor");

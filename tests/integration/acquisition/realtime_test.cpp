@@ -3,7 +3,11 @@
 // and says in VARNOK_EXPECT_REALTIME what that case must give: "granted:<priority>" or "refused".
 // The thread's policy is read back from the kernel, not taken from what the program says.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -20,9 +24,39 @@
 #include "unit/acquisition/fake_clock.h"
 #include "unit/acquisition/scripted_line_device.h"
 
+extern char** environ;
+
 namespace {
 
 using namespace std::chrono_literals;
+
+// What the case CTest runs must give: a priority when granted, 0 when refused.
+int expectedPriority()
+{
+    const char* expectation = std::getenv("VARNOK_EXPECT_REALTIME");
+    if (!expectation)
+        return -1;
+    const std::string expected = expectation;
+    if (expected == "refused")
+        return 0;
+    if (expected.rfind("granted:", 0) == 0)
+        return std::atoi(expected.c_str() + 8);
+    return -1;
+}
+
+// Checks a state against the case's expectation; `reason` is what a refusal must mention.
+void expectCase(const RealtimeState& state, const std::string& reason)
+{
+    const int priority = expectedPriority();
+    ASSERT_GE(priority, 0) << "run through CTest, which says in VARNOK_EXPECT_REALTIME what each case must give";
+    if (priority > 0) {
+        EXPECT_TRUE(state.granted()) << state.reason;
+        EXPECT_EQ(state.priority, priority);
+    } else {
+        EXPECT_EQ(state.outcome, RealtimeState::Outcome::Refused);
+        EXPECT_NE(state.reason.find(reason), std::string::npos) << state.reason;
+    }
+}
 
 // Threads of this process whose name is `name`.
 std::vector<pid_t> threadsNamed(const std::string& name)
@@ -47,11 +81,9 @@ using testwait::eventually;
 
 TEST(MonitorRealtime, TheMonitorThreadAloneGetsWhatTheRightsAllowAndStillCounts)
 {
-    const char* expectation = std::getenv("VARNOK_EXPECT_REALTIME");
-    ASSERT_NE(expectation, nullptr) << "run through CTest, which says what each case must give";
-    const std::string expected = expectation;
-    const bool grant = expected.rfind("granted:", 0) == 0;
-    ASSERT_TRUE(grant || expected == "refused") << expected;
+    const int priority = expectedPriority();
+    ASSERT_GE(priority, 0) << "run through CTest, which says in VARNOK_EXPECT_REALTIME what each case must give";
+    const bool grant = priority > 0;
 
     testing::internal::CaptureStderr();
     const RealtimeState& state = realtimeState();  // creates the process-wide thread
@@ -65,7 +97,6 @@ TEST(MonitorRealtime, TheMonitorThreadAloneGetsWhatTheRightsAllowAndStillCounts)
     const int policy = sched_getscheduler(monitors[0]);
 
     if (grant) {
-        const int priority = std::atoi(expected.c_str() + 8);
         EXPECT_TRUE(state.granted()) << state.reason;
         EXPECT_EQ(state.priority, priority);
         EXPECT_EQ(policy, SCHED_FIFO);
@@ -94,6 +125,49 @@ TEST(MonitorRealtime, TheMonitorThreadAloneGetsWhatTheRightsAllowAndStillCounts)
         port->push(status);
     EXPECT_TRUE(eventually([&] { return store->speedPulseTotal.load() == 2 && store->injectorPulseCount.load() == 1; }));
     EXPECT_EQ(sched_getscheduler(monitors[0]), policy);
+}
+
+TEST(MonitorRealtime, AnotherProcessLearnsWhatARunningMonitorGotAndWhatANewOneWouldGet)
+{
+    // What the service tool's status asks when no dashboard runs: what a monitor thread started
+    // now would get. It says nothing on stderr.
+    testing::internal::CaptureStderr();
+    const RealtimeState probe = probeRealtimeScheduling();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    expectCase(probe, "RLIMIT_RTPRIO is 0");
+
+    // And about a running process: the exit probe holds its monitor thread until its stdin closes.
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[0], STDIN_FILENO);
+    std::string path = VARNOK_EXIT_PROBE;
+    char mode[] = "holding";
+    char* argv[] = {path.data(), mode, nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[0]);
+    ASSERT_EQ(spawned, 0);
+
+    RealtimeState seen;
+    EXPECT_TRUE(eventually([&] {
+        for (const RunningMonitor& monitor : runningMonitors())
+            if (monitor.pid == pid) {
+                seen = monitor.state;
+                return true;
+            }
+        return false;
+    }));
+    expectCase(seen, "runs at normal priority (its RLIMIT_RTPRIO is 0)");
+    for (const RunningMonitor& monitor : runningMonitors())
+        EXPECT_NE(monitor.pid, getpid()) << "this process's own monitor is not another's";
+
+    close(pipeFds[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
