@@ -1,12 +1,19 @@
 // Whole-loop measurements of the monitor with real devices:
-//   drive [seconds] [jobs]
+//   drive [seconds] [jobs] [realtime|normal]
 //                    the stress profile of the simulated vehicle in real time (default 60 s)
-//                    while `jobs` CPU-bound child processes compete for the cores (default 2):
-//                    edges the drive put on the lines against edges the monitor counted;
+//                    while `jobs` CPU-bound child processes compete for the cores (default 4):
+//                    edges the drive put on the lines against edges the monitor counted. With
+//                    `realtime` (the default) the monitor's thread asks for real-time priority as
+//                    the program's monitor thread does, and the report says what it got; run it
+//                    without the rights to see the refused case. `normal` does not ask.
+//   emitted PROFILE:SECONDS METRES_PER_PULSE LITRES_PER_SECOND
+//                    what a drive of that length puts on the lines in all, from the simulated
+//                    vehicle's own schedule (for the soak, which compares the dashboard's counts);
 //   dead [seconds]   a serial device that has gone away (default 10 s): CPU the monitor thread
 //                    uses while every wait and read fails.
 // With no argument both run.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -15,8 +22,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +33,7 @@
 #include "acquisition/line_device.h"
 #include "acquisition/measurement_store.h"
 #include "acquisition/monitor_thread.h"
+#include "acquisition/realtime_scheduling.h"
 #include "acquisition/simulated_vehicle.h"
 #include "acquisition/system_clock.h"
 
@@ -39,10 +49,13 @@ double threadCpuSeconds()
 }
 
 // Runs the loop's passes on a thread of its own for `seconds`; returns that thread's CPU seconds.
-double runLoop(MonitorLoop& loop, double seconds, long* passes)
+// With `realtime` given, that thread first asks for what the program's monitor thread asks for.
+double runLoop(MonitorLoop& loop, double seconds, long* passes, RealtimeState* realtime = nullptr)
 {
     double cpu = 0;
     std::thread worker([&] {
+        if (realtime)
+            *realtime = requestRealtimeScheduling(pthread_self());
         const double cpuStart = threadCpuSeconds();
         const auto end = Clock_::now() + std::chrono::duration<double>(seconds);
         long n = 0;
@@ -102,7 +115,7 @@ private:
     std::vector<pid_t> pids_;
 };
 
-void drive(double seconds, int jobs)
+void drive(double seconds, int jobs, bool askRealtime)
 {
     BusyJobs busy(jobs);
     MeasurementStore store;
@@ -114,12 +127,19 @@ void drive(double seconds, int jobs)
     std::atomic<long> closings{0};
     MonitorLoop loop(store, clock, nullptr, "sim:stress", std::move(simulated), [&closings] { ++closings; });
     long passes = 0;
-    const double cpu = runLoop(loop, seconds, &passes);
+    RealtimeState realtime;
+    const double cpu = runLoop(loop, seconds, &passes, askRealtime ? &realtime : nullptr);
 
     const EmittedEdges e = sim.emitted();
     std::printf("stress drive, %.0f s real time, %zu competing busy jobs, %ld passes, monitor thread CPU %.3f s "
                 "(%.2f %%)\n",
                 seconds, busy.size(), passes, cpu, 100 * cpu / seconds);
+    if (realtime.granted())
+        std::printf("  monitor thread    real-time priority granted (SCHED_FIFO %d)\n", realtime.priority);
+    else if (askRealtime)
+        std::printf("  monitor thread    real-time priority refused: %s\n", realtime.reason.c_str());
+    else
+        std::printf("  monitor thread    normal priority (real-time not asked for)\n");
     std::printf("  speed pulses      emitted %lld  counted %d  lost %lld\n", (long long)e.speedPulses,
                 store.speedPulseTotal.load(), (long long)(e.speedPulses - store.speedPulseTotal.load()));
     std::printf("  injector openings emitted %lld  counted %d  lost %lld\n", (long long)e.injectorOpenings,
@@ -161,13 +181,32 @@ void dead(double seconds)
                 slave.c_str(), seconds, passes, opener->opens.load() - 1, cpu, 100 * cpu / seconds);
 }
 
+int emitted(const std::string& name, float metresPerPulse, double litresPerSecond)
+{
+    const std::optional<SimulatedDrive> drive = simulatedDriveFromName(name);
+    if (!drive || !std::isfinite(drive->seconds)) {
+        std::fprintf(stderr, "emitted: \"%s\" is not PROFILE:SECONDS\n", name.c_str());
+        return 2;
+    }
+    VehicleSchedule schedule(drive->profile, metresPerPulse, litresPerSecond, drive->seconds);
+    schedule.advanceTo(drive->seconds);
+    const EmittedEdges& e = schedule.emitted();
+    std::printf("speed_pulses %lld\ninjector_openings %lld\ninjector_closings %lld\ninjector_seconds %.9f\n",
+                (long long)e.speedPulses, (long long)e.injectorOpenings, (long long)e.injectorClosings,
+                e.injectorSeconds);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "emitted" && argc == 5)
+        return emitted(argv[2], std::strtof(argv[3], nullptr), std::strtod(argv[4], nullptr));
     if (mode.empty() || mode == "drive")
-        drive(argc > 2 ? std::atof(argv[2]) : 60, argc > 3 ? std::atoi(argv[3]) : 2);
+        drive(argc > 2 ? std::atof(argv[2]) : 60, argc > 3 ? std::atoi(argv[3]) : 4,
+              argc > 4 ? std::string(argv[4]) != "normal" : true);
     if (mode.empty() || mode == "dead")
         dead(argc > 2 ? std::atof(argv[2]) : 10);
     return 0;

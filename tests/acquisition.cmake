@@ -34,3 +34,33 @@ if(SETPRIV_PROGRAM)
   set_tests_properties(acquisition_serial_port_unprivileged PROPERTIES
     LABELS "acquisition;integration" SKIP_RETURN_CODE 77 TIMEOUT 120)
 endif()
+
+# Real-time scheduling of the monitor thread, read back from the kernel, in the ways a car PC can
+# grant it: root; an ordinary user given CAP_SYS_NICE (AmbientCapabilities= in a unit); an ordinary
+# user with RLIMIT_RTPRIO below the requested priority (LimitRTPRIO=), who gets the limit; and an
+# ordinary user with neither, who runs at normal priority with one line on stderr. Without root
+# only the last case can be set up, and raising the limit's hard value needs CAP_SYS_RESOURCE (not
+# every container has it): cases that cannot be set up are skipped.
+add_executable(acquisition_realtime_test integration/acquisition/realtime_test.cpp)
+target_link_libraries(acquisition_realtime_test PRIVATE varnok_core GTest::gtest GTest::gtest_main)
+target_include_directories(acquisition_realtime_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(acquisition_realtime_test PRIVATE VARNOK_EXIT_PROBE="$<TARGET_FILE:acquisition_exit_probe>")
+add_dependencies(acquisition_realtime_test acquisition_exit_probe)
+if(SETPRIV_PROGRAM)
+  set(nobody "--reuid=65534 --regid=65534 --clear-groups")
+  set(root_only "[ \"$(id -u)\" = 0 ] || exit 77")
+  set(realtime_granted "${root_only}; exec \"$1\"")
+  set(realtime_capability "${root_only}; exec \"$0\" ${nobody} --inh-caps=-all,+sys_nice --ambient-caps=+sys_nice --bounding-set=-all,+sys_nice \"$1\"")
+  set(realtime_limited "${root_only}; ulimit -r 5 2>/dev/null || exit 77; exec \"$0\" ${nobody} --inh-caps=-all --bounding-set=-all \"$1\"")
+  set(realtime_refused "ulimit -r 0 || exit 1; [ \"$(id -u)\" = 0 ] || exec \"$1\"; exec \"$0\" ${nobody} --inh-caps=-all --bounding-set=-all \"$1\"")
+  foreach(case granted:granted:10 capability:granted:10 limited:granted:5 refused:refused)
+    string(REPLACE ":" ";" parts ${case})
+    list(POP_FRONT parts name)
+    string(REPLACE ";" ":" expect "${parts}")
+    add_test(NAME acquisition_realtime_${name}
+      COMMAND sh -c "${realtime_${name}}" ${SETPRIV_PROGRAM} $<TARGET_FILE:acquisition_realtime_test>)
+    set_tests_properties(acquisition_realtime_${name} PROPERTIES
+      LABELS "acquisition;integration" SKIP_RETURN_CODE 77 TIMEOUT 60
+      ENVIRONMENT VARNOK_EXPECT_REALTIME=${expect})
+  endforeach()
+endif()

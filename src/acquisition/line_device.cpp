@@ -10,11 +10,12 @@
 std::unique_ptr<LineDevice> SystemLineDeviceOpener::open(const std::string& name)
 {
     if (name == "sim" || name.rfind("sim:", 0) == 0) {
-        const std::optional<DriveProfile> profile =
-            driveProfileFromName(name.size() > 4 ? name.substr(4) : std::string());
-        if (!profile)
+        const std::optional<SimulatedDrive> drive =
+            simulatedDriveFromName(name.size() > 4 ? name.substr(4) : std::string());
+        if (!drive)
             return nullptr;
-        return std::make_unique<SimulatedVehicle>(*profile, store_.metresPerPulse.load(), store_.litresPerSecond.load());
+        return std::make_unique<SimulatedVehicle>(drive->profile, store_.metresPerPulse.load(),
+                                                  store_.litresPerSecond.load(), drive->seconds);
     }
     if (name.rfind("replay:", 0) == 0) {
         // A refused recording would otherwise look like a port that did not open, with no reason.

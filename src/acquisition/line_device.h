@@ -62,9 +62,10 @@ public:
     virtual std::unique_ptr<LineDevice> open(const std::string& name) = 0;
 };
 
-// "sim" and "sim:<profile>" open the simulated vehicle with the calibration the store holds at that
-// moment; "replay:FILE" plays a recording of the lines back (acquisition/line_recording.h; a file
-// that is refused is said on stderr); every other name is a serial device path.
+// "sim", "sim:<profile>" and "sim:<profile>:<seconds>" open the simulated vehicle with the
+// calibration the store holds at that moment; "replay:FILE" plays a recording of the lines back
+// (acquisition/line_recording.h; a file that is refused is said on stderr); every other name is a
+// serial device path.
 class SystemLineDeviceOpener : public LineDeviceOpener {
 public:
     explicit SystemLineDeviceOpener(MeasurementStore& store) : store_(store) {}

@@ -1,6 +1,7 @@
 #include "acquisition/monitor_thread.h"
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 #include <utility>
 
@@ -92,9 +93,15 @@ struct TMyThread::Gate {
     std::atomic<MonitorLoop*> body{nullptr};
 };
 
-TMyThread::TMyThread() : gate_(std::make_shared<Gate>())
+TMyThread::TMyThread(Scheduling scheduling) : gate_(std::make_shared<Gate>())
 {
-    std::thread(&TMyThread::Execute, gate_).detach();
+    std::thread thread(&TMyThread::Execute, gate_);
+    nameThread(thread.native_handle(), "varnok-monitor");
+    // Asked from here rather than by the thread itself so the outcome is there when the
+    // constructor returns; the policy is the target thread's, not this one's.
+    if (scheduling == Scheduling::Realtime)
+        realtime_ = requestRealtimeScheduling(thread.native_handle());
+    thread.detach();
 }
 
 TMyThread::~TMyThread() = default;
@@ -127,8 +134,21 @@ bool TMyThread::resumed() const
 
 TMyThread& monitorThread()
 {
-    static TMyThread thread;
+    static TMyThread thread(TMyThread::Scheduling::Realtime);
+    // Once per process, for whoever reads the log: the program runs on either way.
+    static const bool said = [] {
+        const RealtimeState& state = thread.realtimeState();
+        if (state.outcome == RealtimeState::Outcome::Refused)
+            std::fprintf(stderr, "varnok: the monitor thread runs at normal priority: %s\n", state.reason.c_str());
+        return true;
+    }();
+    (void)said;
     return thread;
+}
+
+const RealtimeState& realtimeState()
+{
+    return monitorThread().realtimeState();
 }
 
 SerialLineMonitor::SerialLineMonitor(MeasurementStore& store, std::shared_ptr<Clock> clock,

@@ -14,6 +14,7 @@
 
 #include "acquisition/line_device.h"
 #include "acquisition/monitor_step.h"
+#include "acquisition/realtime_scheduling.h"
 
 class Clock;
 struct MeasurementStore;
@@ -72,10 +73,14 @@ private:
 // The monitor thread: a std::thread started suspended on a gate, resumed once, never stopped and
 // never joined. Its gate lives on the heap, shared with the thread, so destroying this object
 // (e.g. among the statics at process exit) neither blocks nor leaves the thread a dangling gate;
-// the end of the process ends the thread wherever it is.
+// the end of the process ends the thread wherever it is. Every one is named "varnok-monitor".
 class TMyThread {
 public:
-    TMyThread();
+    enum class Scheduling { Normal, Realtime };
+
+    // Realtime asks for SCHED_FIFO for this thread alone (see realtime_scheduling.h) before the
+    // constructor returns, so the outcome is known at once; the thread keeps it for its whole life.
+    explicit TMyThread(Scheduling scheduling = Scheduling::Normal);
     ~TMyThread();
     TMyThread(const TMyThread&) = delete;
     TMyThread& operator=(const TMyThread&) = delete;
@@ -85,15 +90,23 @@ public:
     bool Resume(std::unique_ptr<MonitorLoop> body);
     bool resumed() const;
 
+    const RealtimeState& realtimeState() const { return realtime_; }
+
 private:
     struct Gate;
     static void Execute(std::shared_ptr<Gate> gate);
     std::shared_ptr<Gate> gate_;
+    RealtimeState realtime_;
 };
 
-// The process-wide monitor thread, created suspended on the first call. Start-up calls it once
+// The process-wide monitor thread, created suspended on the first call, at real-time priority
+// when the system grants it; when it refuses, one line on stderr says why. Start-up calls it once
 // before the window exists so the thread exists from process start.
 TMyThread& monitorThread();
+
+// Whether the process-wide monitor thread got real-time priority, and if not, why (for a status
+// report). Creates that thread when nothing has yet.
+const RealtimeState& realtimeState();
 
 // Owns the opening of the device and the counter-frequency refresh, and resumes the monitor thread.
 class SerialLineMonitor {

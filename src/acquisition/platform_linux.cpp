@@ -1,9 +1,13 @@
-// Every system call of the acquisition subsystem on Linux: the serial port and the clocks.
+// Every system call of the acquisition subsystem on Linux: the serial port, the clocks and the
+// monitor thread's scheduling.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -16,9 +20,12 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "acquisition/linux_serial_port.h"
+#include "acquisition/realtime_scheduling.h"
 #include "acquisition/system_clock.h"
 
 namespace {
@@ -340,4 +347,117 @@ double SystemClock::now()
     // 25569 days lie between 1899-12-30 and the Unix epoch.
     const double localSeconds = static_cast<double>(seconds + local.tm_gmtoff) + ts.tv_nsec * 1e-9;
     return localSeconds / 86400.0 + 25569.0;
+}
+
+namespace {
+
+// -1 in sched_rt_runtime_us lets real-time threads take all of a core's time. A file that cannot
+// be read (no /proc) says nothing either way.
+bool realtimeThrottlingOff()
+{
+    FILE* file = std::fopen("/proc/sys/kernel/sched_rt_runtime_us", "re");
+    if (!file)
+        return false;
+    long runtime = 0;
+    const bool read = std::fscanf(file, "%ld", &runtime) == 1;
+    std::fclose(file);
+    return read && runtime < 0;
+}
+
+}  // namespace
+
+RealtimeState requestRealtimeScheduling(pthread_t thread, int priority)
+{
+    RealtimeState state;
+    state.outcome = RealtimeState::Outcome::Refused;
+    if (realtimeThrottlingOff()) {
+        state.reason = "the kernel's real-time throttling is off (/proc/sys/kernel/sched_rt_runtime_us is -1)";
+        return state;
+    }
+    sched_param param{};
+    param.sched_priority = priority;
+    // pthread_setschedparam returns its error rather than setting errno.
+    int error = ::pthread_setschedparam(thread, SCHED_FIFO, &param);
+    rlimit limit{};
+    const bool haveLimit = ::getrlimit(RLIMIT_RTPRIO, &limit) == 0;
+    if (error == EPERM && haveLimit && limit.rlim_cur > 0 && limit.rlim_cur < static_cast<rlim_t>(priority)) {
+        param.sched_priority = static_cast<int>(limit.rlim_cur);
+        error = ::pthread_setschedparam(thread, SCHED_FIFO, &param);
+    }
+    if (error == 0) {
+        state.outcome = RealtimeState::Outcome::Granted;
+        state.priority = param.sched_priority;
+        return state;
+    }
+    state.reason = describe(("pthread_setschedparam(SCHED_FIFO, " + std::to_string(param.sched_priority) + ")").c_str(),
+                            error);
+    if (error == EPERM) {
+        state.reason += haveLimit ? "; RLIMIT_RTPRIO is " + std::to_string(limit.rlim_cur) : std::string();
+        state.reason += " and the process lacks CAP_SYS_NICE";
+    }
+    return state;
+}
+
+void nameThread(pthread_t thread, const char* name)
+{
+    // Only a name over 15 characters fails, and a thread without its name runs the same.
+    ::pthread_setname_np(thread, name);
+}
+
+RealtimeState probeRealtimeScheduling()
+{
+    RealtimeState state;
+    std::thread probe([&state] { state = requestRealtimeScheduling(::pthread_self()); });
+    probe.join();
+    return state;
+}
+
+std::vector<RunningMonitor> runningMonitors(const std::string& threadName)
+{
+    std::vector<RunningMonitor> found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return found;
+    const int self = static_cast<int>(::getpid());
+    while (const dirent* process = ::readdir(proc)) {
+        const int pid = std::atoi(process->d_name);
+        if (pid <= 0 || pid == self)
+            continue;
+        const std::string tasks = std::string("/proc/") + process->d_name + "/task";
+        DIR* taskDir = ::opendir(tasks.c_str());
+        if (!taskDir)
+            continue;  // ended meanwhile, or not ours to see
+        while (const dirent* task = ::readdir(taskDir)) {
+            const int tid = std::atoi(task->d_name);
+            if (tid <= 0)
+                continue;
+            FILE* comm = std::fopen((tasks + "/" + task->d_name + "/comm").c_str(), "re");
+            if (!comm)
+                continue;
+            char name[64] = {};
+            const bool named = std::fgets(name, sizeof name, comm) != nullptr;
+            std::fclose(comm);
+            if (!named || std::string(name, std::strcspn(name, "\n")) != threadName)
+                continue;
+            RunningMonitor monitor{pid, {}};
+            sched_param param{};
+            const int policy = ::sched_getscheduler(tid);
+            if (policy < 0 || ::sched_getparam(tid, &param) != 0)
+                continue;  // ended meanwhile
+            if (policy == SCHED_FIFO || policy == SCHED_RR) {
+                monitor.state.outcome = RealtimeState::Outcome::Granted;
+                monitor.state.priority = param.sched_priority;
+            } else {
+                monitor.state.outcome = RealtimeState::Outcome::Refused;
+                monitor.state.reason = "runs at normal priority";
+                rlimit limit{};
+                if (::prlimit(pid, RLIMIT_RTPRIO, nullptr, &limit) == 0)
+                    monitor.state.reason += " (its RLIMIT_RTPRIO is " + std::to_string(limit.rlim_cur) + ")";
+            }
+            found.push_back(std::move(monitor));
+        }
+        ::closedir(taskDir);
+    }
+    ::closedir(proc);
+    return found;
 }

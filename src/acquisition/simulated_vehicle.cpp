@@ -1,6 +1,7 @@
 #include "acquisition/simulated_vehicle.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <thread>
 
@@ -37,11 +38,34 @@ std::optional<DriveProfile> driveProfileFromName(const std::string& name)
     return std::nullopt;
 }
 
-VehicleSchedule::VehicleSchedule(DriveProfile profile, float metresPerPulse, double litresPerSecond)
+std::optional<SimulatedDrive> simulatedDriveFromName(const std::string& name)
+{
+    const size_t colon = name.find(':');
+    const std::optional<DriveProfile> profile = driveProfileFromName(name.substr(0, colon));
+    if (!profile)
+        return std::nullopt;
+    SimulatedDrive drive{*profile};
+    if (colon == std::string::npos)
+        return drive;
+    // from_chars, not strtod: the port name is ours, written with a point whatever the locale the
+    // toolkit has set by the time the port opens.
+    const char* first = name.data() + colon + 1;
+    const char* last = name.data() + name.size();
+    double seconds = 0;
+    const auto [end, error] = std::from_chars(first, last, seconds);
+    if (first == last || error != std::errc() || end != last || !(seconds > 0) || !std::isfinite(seconds))
+        return std::nullopt;
+    drive.seconds = seconds;
+    return drive;
+}
+
+VehicleSchedule::VehicleSchedule(DriveProfile profile, float metresPerPulse, double litresPerSecond,
+                                 double endSeconds)
     // A calibration that is not a positive number (a bad settings file) would make pulses or
     // openings infinitely dense; the sensor's usual values stand in for it.
     : metresPerPulse_(metresPerPulse > 0 && std::isfinite(metresPerPulse) ? metresPerPulse : 0.39174208),
-      litresPerSecond_(litresPerSecond > 0 && std::isfinite(litresPerSecond) ? litresPerSecond : 0.02455)
+      litresPerSecond_(litresPerSecond > 0 && std::isfinite(litresPerSecond) ? litresPerSecond : 0.02455),
+      endSeconds_(endSeconds)
 {
     // Each phase runs linearly from the previous phase's speed to its own target; every plan ends
     // standing, where it begins, so it can loop.
@@ -218,7 +242,8 @@ void VehicleSchedule::injectorEvent(double at)
 
 double VehicleSchedule::nextEventTime() const
 {
-    return std::min(nextSpeedEvent_, nextInjectorEvent_);
+    const double next = std::min(nextSpeedEvent_, nextInjectorEvent_);
+    return next <= endSeconds_ ? next : HUGE_VAL;
 }
 
 uint32_t VehicleSchedule::advanceTo(double seconds)
@@ -235,8 +260,9 @@ uint32_t VehicleSchedule::advanceTo(double seconds)
     return lines_;
 }
 
-SimulatedVehicle::SimulatedVehicle(DriveProfile profile, float metresPerPulse, double litresPerSecond)
-    : schedule_(profile, metresPerPulse, litresPerSecond)
+SimulatedVehicle::SimulatedVehicle(DriveProfile profile, float metresPerPulse, double litresPerSecond,
+                                   double endSeconds)
+    : schedule_(profile, metresPerPulse, litresPerSecond, endSeconds)
 {
 }
 

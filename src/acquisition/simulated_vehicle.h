@@ -29,6 +29,16 @@ enum class DriveProfile { Town, Highway, Stress, Park };
 // "" and "town" give Town, "highway", "stress" and "park" their profiles; unknown names give nothing.
 std::optional<DriveProfile> driveProfileFromName(const std::string& name);
 
+// What follows "sim:" in a port name: "<profile>" plays for ever; "<profile>:<seconds>" plays that
+// many seconds and then leaves the lines as they are, so whoever compares a run's counts with what
+// the drive emitted (a soak, a benchmark) can do it once the counts no longer move.
+struct SimulatedDrive {
+    DriveProfile profile = DriveProfile::Town;
+    double seconds = HUGE_VAL;
+};
+// Nothing for an unknown profile or a length that is not a positive number.
+std::optional<SimulatedDrive> simulatedDriveFromName(const std::string& name);
+
 struct EmittedEdges {
     int64_t speedPulses = 0;        // CTS rising edges
     int64_t injectorOpenings = 0;   // DSR rising edges
@@ -39,11 +49,13 @@ struct EmittedEdges {
 // The drive as a function of time: lines, speed and engine speed at any moment since the start.
 class VehicleSchedule {
 public:
-    VehicleSchedule(DriveProfile profile, float metresPerPulse, double litresPerSecond);
+    // Nothing happens on the lines after `endSeconds`.
+    VehicleSchedule(DriveProfile profile, float metresPerPulse, double litresPerSecond, double endSeconds = HUGE_VAL);
 
     // Plays every line change up to `seconds` (never backwards) and returns the status bits then.
     uint32_t advanceTo(double seconds);
-    // When the next scheduled event falls (a line change, or a look at a standing car).
+    // When the next scheduled event falls (a line change, or a look at a standing car); HUGE_VAL
+    // once the drive has ended.
     double nextEventTime() const;
     uint32_t lines() const { return lines_; }
     const EmittedEdges& emitted() const { return emitted_; }
@@ -89,6 +101,7 @@ private:
     double planMetres_ = 0;
     double metresPerPulse_;
     double litresPerSecond_;
+    double endSeconds_;
     uint32_t lines_ = 0;
     double nextSpeedEvent_ = 0;
     double nextInjectorEvent_ = 0;
@@ -103,10 +116,11 @@ private:
 
 class SimulatedVehicle : public LineDevice {
 public:
-    SimulatedVehicle(DriveProfile profile, float metresPerPulse, double litresPerSecond);
+    SimulatedVehicle(DriveProfile profile, float metresPerPulse, double litresPerSecond, double endSeconds = HUGE_VAL);
 
     void setWaitMask(uint32_t lines) override;
-    // Returns once CTS or DSR has changed since the last status read, sleeping until then.
+    // Returns once CTS or DSR has changed since the last status read, sleeping until then (for
+    // ever once the drive has ended, as on a parked car's port).
     bool waitForChange() override;
     std::optional<uint32_t> readStatus() override;
     // Every change of CTS and DSR, however short, up to the latest status read.

@@ -3,12 +3,14 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "acquisition/line_device.h"
 #include "acquisition/line_recording.h"
 #include "acquisition/linux_serial_port.h"
 #include "acquisition/measurement_store.h"
 #include "acquisition/monitor_step.h"
+#include "acquisition/realtime_scheduling.h"
 #include "acquisition/simulated_vehicle.h"
 #include "platform/drive_root.h"
 #include "service/service_common.h"
@@ -57,6 +59,30 @@ std::string lastFillUp(const std::string& logPath)
 
 }  // namespace
 
+// Whether the monitor thread runs at real-time priority: what a running dashboard's monitor thread
+// got, read from the kernel; with none running, what one started now by this user would get.
+std::string realtimeText()
+{
+    const auto describe = [](const RealtimeState& state) {
+        switch (state.outcome) {
+        case RealtimeState::Outcome::Granted:
+            return "granted (SCHED_FIFO " + std::to_string(state.priority) + ")";
+        case RealtimeState::Outcome::Refused:
+            return "refused (" + state.reason + ")";
+        case RealtimeState::Outcome::NotRequested:
+            break;
+        }
+        return std::string("not asked for (") + (state.reason.empty() ? "normal priority" : state.reason) + ")";
+    };
+    const std::vector<RunningMonitor> running = runningMonitors();
+    if (running.empty())
+        return "no dashboard running; a start now would be " + describe(probeRealtimeScheduling());
+    std::string text;
+    for (const RunningMonitor& monitor : running)
+        text += (text.empty() ? "" : "; ") + describe(monitor.state) + " in pid " + std::to_string(monitor.pid);
+    return text;
+}
+
 int runStatus(const Arguments& args)
 {
     if (!args.empty())
@@ -73,7 +99,7 @@ int runStatus(const Arguments& args)
     const std::string& port = settings.port;
     if (port == "sim" || port.rfind("sim:", 0) == 0) {
         line("device", "simulated vehicle" + (port.size() > 4 ? " (" + port.substr(4) + ")" : std::string()));
-        if (!driveProfileFromName(port.size() > 4 ? port.substr(4) : std::string()))
+        if (!simulatedDriveFromName(port.size() > 4 ? port.substr(4) : std::string()))
             failure = "no such drive profile";
         else if (!calibrated)
             failure = "k_dist or k_rashod does not convert";
@@ -127,10 +153,7 @@ int runStatus(const Arguments& args)
     }
     line("lines", lines);
     line("edge_counts", counts);
-    // ---- realtime= ----------------------------------------------------------------------------
-    // Whether the monitor thread gets the real-time priority it asks for belongs on this line,
-    // between the port's own figures and the settings; it comes with that priority's code.
-    // --------------------------------------------------------------------------------------------
+    line("realtime", realtimeText());
     line("k_dist", valueText(settings.kDist));
     line("k_rashod", valueText(settings.kRashod));
     line("dist", valueText(settings.dist));

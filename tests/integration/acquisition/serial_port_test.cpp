@@ -296,7 +296,12 @@ TEST(SystemLineDeviceOpener, SimNamesOpenTheSimulatedVehicleOthersAreDevicePaths
     EXPECT_NE(opener.open("sim:town"), nullptr);
     EXPECT_NE(opener.open("sim:highway"), nullptr);
     EXPECT_NE(opener.open("sim:stress"), nullptr);
+    EXPECT_NE(opener.open("sim:stress:600"), nullptr);  // a drive of that length
+    EXPECT_NE(opener.open("sim:town:0.5"), nullptr);
     EXPECT_EQ(opener.open("sim:moon"), nullptr);
+    for (const char* badLength : {"sim:stress:", "sim:stress:0", "sim:stress:-5", "sim:stress:10s", "sim:stress:inf",
+                                  "sim:stress:nan", "sim:moon:10"})
+        EXPECT_EQ(opener.open(badLength), nullptr) << badLength;
     EXPECT_EQ(opener.open("simulator"), nullptr);  // a path, and there is none
     EXPECT_EQ(opener.open(""), nullptr);
 }

@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 VARNOKCTL = os.path.abspath(sys.argv[1])
@@ -88,12 +89,32 @@ class Status(ToolCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         keys = [line.split("=", 1)[0] for line in result.stdout.splitlines()]
         self.assertEqual(keys, ["settings", "port", "device", "opened", "low_latency", "lines", "edge_counts",
-                                "k_dist", "k_rashod", "dist", "rashod", "tim", "impuls_speed", "last_fillup"])
+                                "realtime", "k_dist", "k_rashod", "dist", "rashod", "tim", "impuls_speed", "last_fillup"])
         s = status_map(result.stdout)
         self.assertEqual(s["settings"], self.ini)
         self.assertEqual((s["port"], s["device"], s["opened"]), ("sim", "simulated vehicle", "yes"))
         self.assertEqual((s["k_dist"], s["k_rashod"], s["impuls_speed"]), ("0.39174208", "0.02455", "0"))
         self.assertEqual(s["last_fillup"], "none")
+
+    def test_realtime_says_what_a_running_dashboard_got_or_a_start_now_would_get(self):
+        self.make_root()
+        # Root may raise its threads' priority; an unprivileged user without RLIMIT_RTPRIO may not.
+        expected = r"granted \(SCHED_FIFO 10\)" if os.geteuid() == 0 else r"refused \(.+\)"
+        alone = status_map(self.run_tool("status").stdout)["realtime"]
+        self.assertRegex(alone, r"^no dashboard running; a start now would be " + expected + "$")
+        env = environment(self.root, QT_QPA_PLATFORM="offscreen")
+        env.pop("DISPLAY", None)
+        dashboard = subprocess.Popen([VARNOK], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 30
+            running = ""
+            while time.monotonic() < deadline and "in pid" not in running:
+                running = status_map(self.run_tool("status").stdout)["realtime"]
+                time.sleep(0.1)
+            self.assertRegex(running, "^" + expected + " in pid %d$" % dashboard.pid)
+        finally:
+            dashboard.kill()
+            dashboard.wait()
 
     def test_a_real_terminal_opens_and_a_held_one_is_refused(self):
         self.make_root()

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "acquisition/measurement_store.h"
+#include "support/eventually.h"
 #include "fake_clock.h"
 #include "scripted_line_device.h"
 
@@ -16,18 +17,7 @@ using namespace std::chrono_literals;
 constexpr uint32_t kCts = ModemLine::Cts;
 constexpr uint32_t kDsr = ModemLine::Dsr;
 
-// Waits, with a bound, until `done` holds; the monitor thread updates the store on its own time.
-template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds bound = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using testwait::eventually;
 
 // A monitor thread is never stopped, so whatever a resumed one uses must live to the end of the
 // process: each thread test builds its world on the heap and leaves it there.

@@ -219,3 +219,50 @@ TEST(SimulatedVehicle, ParkProfileDrivesThenStandsWithTheEngineOff)
 }
 
 }  // namespace
+
+TEST(SimulatedVehicle, ADriveOfAGivenLengthEmitsWhatTheEndlessOneDidByThenAndNothingMore)
+{
+    for (const DriveProfile profile : {DriveProfile::Town, DriveProfile::Stress}) {
+        for (const double length : {0.5, 30.0, 75.25}) {
+            SCOPED_TRACE(length);
+            VehicleSchedule endless(profile, kMetresPerPulse, kLitresPerSecond);
+            VehicleSchedule ended(profile, kMetresPerPulse, kLitresPerSecond, length);
+            const uint32_t linesAtEnd = endless.advanceTo(length);
+            EXPECT_EQ(ended.advanceTo(length + 1000), linesAtEnd);
+            EXPECT_EQ(ended.emitted().speedPulses, endless.emitted().speedPulses);
+            EXPECT_EQ(ended.emitted().injectorOpenings, endless.emitted().injectorOpenings);
+            EXPECT_EQ(ended.emitted().injectorClosings, endless.emitted().injectorClosings);
+            EXPECT_EQ(ended.emitted().injectorSeconds, endless.emitted().injectorSeconds);
+            EXPECT_EQ(ended.changes(), endless.changes());
+            EXPECT_GT(ended.changes(), 0);
+            EXPECT_TRUE(std::isinf(ended.nextEventTime()));
+            EXPECT_LE(endless.nextEventTime() - length, 1.0) << "the endless drive goes on";
+        }
+    }
+}
+
+TEST(SimulatedVehicle, PortNamesGiveTheProfileAndTheLength)
+{
+    struct Case {
+        const char* name;
+        std::optional<DriveProfile> profile;
+        double seconds;
+    };
+    for (const Case c : {Case{"", DriveProfile::Town, HUGE_VAL}, Case{"stress", DriveProfile::Stress, HUGE_VAL},
+                         Case{"highway:90", DriveProfile::Highway, 90}, Case{"stress:0.25", DriveProfile::Stress, 0.25},
+                         Case{":12", DriveProfile::Town, 12},  // the default profile, with a length
+                         Case{"stress:", std::nullopt, 0}, Case{"stress:0", std::nullopt, 0},
+                         Case{"stress:-1", std::nullopt, 0}, Case{"stress:1e999", std::nullopt, 0},
+                         Case{"stress:12 ", std::nullopt, 0}, Case{"stress: 12", std::nullopt, 0},
+                         Case{"stress:12,5", std::nullopt, 0}, Case{"stress:12:5", std::nullopt, 0},
+                         Case{"stress:inf", std::nullopt, 0}, Case{"stress:nan", std::nullopt, 0},
+                         Case{"moon:12", std::nullopt, 0}}) {
+        SCOPED_TRACE(c.name);
+        const std::optional<SimulatedDrive> drive = simulatedDriveFromName(c.name);
+        ASSERT_EQ(drive.has_value(), c.profile.has_value());
+        if (drive) {
+            EXPECT_EQ(drive->profile, *c.profile);
+            EXPECT_EQ(drive->seconds, c.seconds);
+        }
+    }
+}
