@@ -2,41 +2,19 @@
 
 #include <chrono>
 
-#include <QEvent>
 #include <QObject>
 #include <QTimer>
 #include <QWidget>
 
+#include "platform/first_paint.h"
 #include "platform/service_notify.h"
-
-namespace {
-
-class ReadyOnFirstPaint : public QObject {
-public:
-    using QObject::QObject;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (event->type() == QEvent::Paint && !sent_) {
-            sent_ = true;
-            // Queued: the window is mapped and this first frame is on its way to the screen.
-            QTimer::singleShot(0, this, [] { notifyServiceManager("READY=1"); });
-        }
-        return QObject::eventFilter(watched, event);
-    }
-
-private:
-    bool sent_ = false;
-};
-
-}  // namespace
 
 void reportToServiceManager(QWidget& window)
 {
     if (!serviceManagerListening())
         return;
-    window.installEventFilter(new ReadyOnFirstPaint(&window));
+    // The window is mapped and its first frame on its way to the screen.
+    afterFirstPaint(window, [] { notifyServiceManager("READY=1"); });
 
     const auto interval = serviceWatchdogInterval();
     if (interval.count() <= 0)

@@ -9,12 +9,7 @@
 
 #include <pulse/pulseaudio.h>
 
-#include <QEvent>
-#include <QObject>
-#include <QPointer>
-#include <QTimer>
-#include <QWidget>
-
+#include "platform/first_paint.h"
 #include "sound/sound_platform.h"
 #include "sound/wave_file.h"
 
@@ -504,26 +499,7 @@ void PulseSoundDevice::enable()
 
 void PulseSoundDevice::enableAfterFirstPaint(QWidget& window)
 {
-    class FirstPaint : public QObject {
-    public:
-        FirstPaint(QWidget& window, PulseSoundDevice& device) : QObject(&window), device_(device) {}
-
-    protected:
-        bool eventFilter(QObject* watched, QEvent* event) override
-        {
-            if (event->type() == QEvent::Paint && !seen_) {
-                seen_ = true;
-                // Queued: the frame is painted and flushed before the engine starts beside it.
-                QTimer::singleShot(0, this, [this] { device_.enable(); });
-            }
-            return QObject::eventFilter(watched, event);
-        }
-
-    private:
-        PulseSoundDevice& device_;
-        bool seen_ = false;
-    };
-    window.installEventFilter(new FirstPaint(window, *this));
+    afterFirstPaint(window, [this] { enable(); });
 }
 
 CueOutcome PulseSoundDevice::outcome() const

@@ -100,18 +100,23 @@ class Status(ToolCase):
         self.make_root()
         # Root may raise its threads' priority; an unprivileged user without RLIMIT_RTPRIO may not.
         expected = r"granted \(SCHED_FIFO 10\)" if os.geteuid() == 0 else r"refused \(.+\)"
-        alone = status_map(self.run_tool("status").stdout)["realtime"]
-        self.assertRegex(alone, r"^no dashboard running; a start now would be " + expected + "$")
+        # Other dashboards may run on this machine meanwhile (tests beside this one): each is listed.
+        entry = r"(granted \(SCHED_FIFO \d+\)|refused \(.+\)) in pid \d+"
+        before = status_map(self.run_tool("status").stdout)["realtime"]
+        self.assertRegex(before, r"^(no dashboard running; a start now would be %s|%s(; %s)*)$" % (expected, entry, entry))
         env = environment(self.root, QT_QPA_PLATFORM="offscreen")
         env.pop("DISPLAY", None)
         dashboard = subprocess.Popen([VARNOK], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             deadline = time.monotonic() + 30
             running = ""
-            while time.monotonic() < deadline and "in pid" not in running:
+            ours = " in pid %d" % dashboard.pid
+            while time.monotonic() < deadline and not any(e.endswith(ours) for e in running.split("; ")):
                 running = status_map(self.run_tool("status").stdout)["realtime"]
                 time.sleep(0.1)
-            self.assertRegex(running, "^" + expected + " in pid %d$" % dashboard.pid)
+            mine = [e for e in running.split("; ") if e.endswith(ours)]
+            self.assertEqual(len(mine), 1, running)
+            self.assertRegex(mine[0], "^" + expected + ours + "$")
         finally:
             dashboard.kill()
             dashboard.wait()
