@@ -242,9 +242,9 @@ private:
         }
         if (pa_.pa_context_get_state(context_) != PA_CONTEXT_READY)
             return;  // still connecting: the deadline decides
-        const pa_sample_spec spec{sampleFormat(sound_->sample), sound_->rate, uint8_t(sound_->channels)};
+        const pa_sample_spec layout{sampleFormat(sound_->sample), sound_->rate, uint8_t(sound_->channels)};
         const pa_channel_map map = channelMap(pa_, *sound_);
-        stream_ = pa_.pa_stream_new(context_, "cue", &spec, &map);
+        stream_ = pa_.pa_stream_new(context_, "cue", &layout, &map);
         // The whole cue is in memory: the server is asked to take all of it at once (up to a few
         // seconds), so that a busy machine cannot starve the sound with late refills. The output's
         // latency stays the server's choice; a new stream starts at once all the same.
