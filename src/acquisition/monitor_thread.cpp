@@ -96,11 +96,13 @@ struct TMyThread::Gate {
 TMyThread::TMyThread(Scheduling scheduling) : gate_(std::make_shared<Gate>())
 {
     std::thread thread(&TMyThread::Execute, gate_);
-    nameThread(thread.native_handle(), "varnok-monitor");
     // Asked from here rather than by the thread itself so the outcome is there when the
     // constructor returns; the policy is the target thread's, not this one's.
     if (scheduling == Scheduling::Realtime)
         realtime_ = requestRealtimeScheduling(thread.native_handle());
+    // Named only once its policy is set: whoever finds the thread by its name (the service tool's
+    // status) then reads the policy it keeps, never the one it starts with.
+    nameThread(thread.native_handle(), "varnok-monitor");
     thread.detach();
 }
 
