@@ -1,10 +1,11 @@
 # The service tool varnokctl, run as the technician runs it on scratch drive roots, and the
 # dashboard binary given arguments it must ignore.
+# Not under TSan: it also runs the real dashboard, whose toolkit libraries are not instrumented.
 add_test(NAME service_varnokctl
   COMMAND /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/integration/service/varnokctl_test.py
           $<TARGET_FILE:varnokctl> $<TARGET_FILE:varnok> ${PROJECT_SOURCE_DIR}/demo
           Status Watch FillUp CalibrateFuel CalibrateDistance InitRoot DashboardArguments)
-set_tests_properties(service_varnokctl PROPERTIES LABELS "service;integration" TIMEOUT 300)
+set_tests_properties(service_varnokctl PROPERTIES LABELS "service;integration;no-tsan" TIMEOUT 300)
 
 # A simulated drive recorded in real time and replayed in real time: long, so Release only. The
 # suite records 20 s; VARNOK_RECORD_SECONDS=60 gives the full minute.

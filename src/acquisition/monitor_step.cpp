@@ -34,11 +34,13 @@ void speedPulse(MonitorState& state, MeasurementStore& store, Clock& clock)
     // top of what the reset wrote ("0 or one pulse's worth"). A reset writes the total before the
     // distance, so the total read after seeing its distance already counts from the reset: the
     // first pulse after a reset gives exactly one pulse's length. Should the total still be the
-    // old one (a reset writing in the other order), the next pulse too adds only one length; from
-    // the pulse after, the distance is the total's again.
+    // old one (a reset writing in the other order), every further pulse adds only one length until
+    // the total has caught up; from then on the distance is the total's again.
     const int32_t total = store.speedPulseTotal.increment();
     const float metresPerPulse = store.metresPerPulse.load();
     const auto fromTotal = [metresPerPulse](int32_t pulses) { return static_cast<double>(pulses) * metresPerPulse; };
+    // Behind the total by more than rounding: the distance is still held to one length a pulse.
+    const auto behind = [metresPerPulse](float published, double total) { return total - published > 0.5 * metresPerPulse; };
     const auto atMostOneMore = [metresPerPulse](double candidate, float written) {
         const double cap = static_cast<double>(written) + metresPerPulse;
         return candidate < cap ? candidate : cap;
@@ -49,14 +51,16 @@ void speedPulse(MonitorState& state, MeasurementStore& store, Clock& clock)
     float expected = state.publishedDistance;
     if (store.distanceMetres.replaceIf(expected, distance)) {
         state.publishedDistance = distance;
-        state.distanceTakenOver = false;
+        // Still held to one length a pulse while the total has not caught up with the distance
+        // that was written (a reset still between its two stores).
+        state.distanceTakenOver = state.distanceTakenOver && behind(distance, fromTotal(total));
     } else {
         const double now = fromTotal(store.speedPulseTotal.load());
         const auto caught = static_cast<float>(atMostOneMore(now, expected));
         float written = expected;
         if (store.distanceMetres.replaceIf(written, caught)) {
             state.publishedDistance = caught;
-            state.distanceTakenOver = caught < static_cast<float>(now);
+            state.distanceTakenOver = behind(caught, now);
         } else {
             state.publishedDistance = written;
             state.distanceTakenOver = true;

@@ -470,6 +470,7 @@ TEST(MonitorSpeed, APulseThatMeetsAResetNeverBringsTheOldDistanceBack)
         std::function<void(MeasurementStore&)> beforePulse;  // what the UI wrote before the pulse
         std::function<void(MeasurementStore&)> afterPulse;   // and after it
         std::vector<float> distances;                        // after each of three pulses
+        int afterWhich = 0;                                  // the pulse afterPulse follows
     };
     const Case cases[] = {
         {"reset complete before the pulse",
@@ -486,6 +487,10 @@ TEST(MonitorSpeed, APulseThatMeetsAResetNeverBringsTheOldDistanceBack)
          [](MeasurementStore& s) { s.speedPulseTotal.store(0); },
          [](MeasurementStore& s) { s.distanceMetres.store(0.0f); },
          {0.0f, kM, static_cast<float>(2 * kM)}},
+        {"reset held between its distance and its total for three pulses: one length a pulse",
+         [](MeasurementStore& s) { s.distanceMetres.store(0.0f); },
+         [](MeasurementStore& s) { s.speedPulseTotal.store(0); },
+         {kM, static_cast<float>(2 * kM), static_cast<float>(3 * kM)}, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -499,7 +504,7 @@ TEST(MonitorSpeed, APulseThatMeetsAResetNeverBringsTheOldDistanceBack)
         for (int pulse = 0; pulse < 3; ++pulse) {
             monitorStep(state, 0, store, clock, nullptr);
             monitorStep(state, kCts, store, clock, nullptr);
-            if (pulse == 0)
+            if (pulse == c.afterWhich)
                 c.afterPulse(store);
             seen.push_back(store.distanceMetres.load());
         }
