@@ -56,7 +56,7 @@ done
 export DISPLAY=:$(head -n1 "$display_file")
 echo "No display found: running on a virtual screen ($DISPLAY)."
 echo "Screenshot of the dashboard, renewed every 3 seconds: $shot"
-echo "Ctrl+C ends the dashboard (without saving; the exit picture saves)."
+echo "Ctrl+C ends the dashboard; the demo saves the totals then (term_save=1), as the exit picture does."
 (
   while sleep 3; do
     import -window root "$shot.part.png" 2>/dev/null && mv -f "$shot.part.png" "$shot"
