@@ -11,6 +11,7 @@
 #include "acquisition/measurement_store.h"
 #include "acquisition/monitor_thread.h"
 #include "dashboard/controls.h"
+#include "dashboard/injector_notice_relay.h"
 #include "dashboard/string_grid.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
@@ -19,30 +20,6 @@
 #include "text/number_format.h"
 
 TForm1* Form1 = nullptr;
-
-// The monitor thread's notices after each injector closing reach the window through this relay:
-// the thread only queues a call (merging notices while one is still queued) and returns; the call
-// runs on the UI thread and finds the window, or nothing once the window is gone. The monitor keeps
-// the relay alive as long as it may still post.
-struct InjectorNoticeRelay {
-    QObject context;
-    std::atomic<TForm1*> target{nullptr};
-    std::atomic<bool> pending{false};
-
-    void post(const std::shared_ptr<InjectorNoticeRelay>& self)
-    {
-        if (pending.exchange(true))
-            return;
-        QMetaObject::invokeMethod(
-            &context,
-            [self] {
-                self->pending.store(false);
-                if (TForm1* form = self->target.load())
-                    form->guarded([form] { form->ShowInjectorTime(); })();
-            },
-            Qt::QueuedConnection);
-    }
-};
 
 namespace {
 
@@ -80,10 +57,12 @@ TForm1::TForm1(FormServices services, QWidget* parent)
       relay_(std::make_shared<InjectorNoticeRelay>())
 {
     Form1 = this;
-    relay_->target.store(this);
+    // The monitor's notice after each injector closing shows the latest open time; notices that
+    // come faster than a person could read merge (see InjectorNoticeRelay).
+    relay_->setShow(guarded([this] { ShowInjectorTime(); }));
     monitor_ = std::make_unique<SerialLineMonitor>(services_.store, services_.clock, services_.opener,
                                                    services_.monitorThread);
-    monitor_->setInjectorNotice([relay = relay_] { relay->post(relay); });
+    monitor_->setInjectorNotice([relay = relay_] { relay->post(); });
     soundCues_ = std::make_unique<SoundCues>(services_.sound, services_.driveRoot);
     dayNight_ = std::make_unique<DayNight>(static_cast<DayNightView&>(*this), *services_.clock, services_.launcher,
                                            services_.settingsPath, services_.driveRoot + "/NIGHTTONE.exe",
@@ -106,7 +85,7 @@ TForm1::TForm1(FormServices services, QWidget* parent)
 
 TForm1::~TForm1()
 {
-    relay_->target.store(nullptr);
+    relay_->setShow({});
     if (Form1 == this)
         Form1 = nullptr;
 }

@@ -21,6 +21,7 @@
 #include "settings/unattended_save.h"
 #include "sound/sound_cues.h"
 
+class InjectorNoticeRelay;
 class Clock;
 class Dialogs;
 class LineDeviceOpener;
@@ -127,7 +128,7 @@ private:
     FormServices services_;
     int missingFileBoxes_ = 0;
     std::unique_ptr<SerialLineMonitor> monitor_;
-    std::shared_ptr<struct InjectorNoticeRelay> relay_;
+    std::shared_ptr<InjectorNoticeRelay> relay_;
     std::unique_ptr<SoundCues> soundCues_;
     std::unique_ptr<DayNight> dayNight_;
     std::unique_ptr<TripTable> tripTable_;

@@ -1,0 +1,48 @@
+#include "dashboard/injector_notice_relay.h"
+
+#include <utility>
+
+#include <QTimer>
+
+InjectorNoticeRelay::InjectorNoticeRelay(std::chrono::milliseconds quietPeriod) : quietPeriod_(quietPeriod) {}
+
+void InjectorNoticeRelay::setShow(std::function<void()> show)
+{
+    show_ = std::move(show);
+}
+
+void InjectorNoticeRelay::post()
+{
+    // The open time is stored before this flag is set, so whoever clears the flag and then reads
+    // the open time sees this closing's value or a later one.
+    fresh_.store(true);
+    if (held_.exchange(true))
+        return;  // a queued call or the running period will show it
+    QMetaObject::invokeMethod(
+        &context_, [self = shared_from_this()] { self->deliver(); }, Qt::QueuedConnection);
+}
+
+void InjectorNoticeRelay::deliver()
+{
+    const auto since = Clock::now() - lastShow_;
+    if (since < quietPeriod_) {
+        // Too soon after the last show: hold this notice, and any that follow, to the period's end.
+        QTimer::singleShot(std::chrono::ceil<std::chrono::milliseconds>(quietPeriod_ - since), Qt::PreciseTimer,
+                           &context_, [self = shared_from_this()] { self->showNow(); });
+        return;
+    }
+    showNow();
+}
+
+void InjectorNoticeRelay::showNow()
+{
+    fresh_.store(false);
+    lastShow_ = Clock::now();
+    if (show_)
+        show_();
+    held_.store(false);
+    // A closing since the look above saw the relay still held and queued nothing: take it here.
+    // (Both flags use sequentially consistent order.) It is held to the next period's end.
+    if (fresh_.load() && !held_.exchange(true))
+        deliver();
+}
