@@ -63,10 +63,21 @@ std::map<std::string, std::string> record(const std::string& path)
     return fields;
 }
 
+// A process's /proc file, or nothing once the process has gone: a process that ends between the
+// open and the read makes the read fail (ESRCH), which the stream reports by throwing.
+std::string readProcFile(const std::string& path)
+{
+    try {
+        return readFile(path);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 // The state letter of a process (R, S, Z, ...), or 0 when there is no such process.
 char processState(pid_t pid)
 {
-    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
@@ -80,7 +91,7 @@ int zombieChildren()
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;  // not a process (net, sys, ...)
-        const std::string stat = readFile(entry.path().string() + "/stat");
+        const std::string stat = readProcFile(entry.path().string() + "/stat");
         const auto close = stat.rfind(')');
         if (close == std::string::npos)
             continue;
