@@ -9,6 +9,7 @@ varnok_add_gtest(dashboard_unit_tests
 varnok_add_gtest(dashboard_widget_tests
   widget/dashboard/form_test.cpp
   widget/dashboard/injector_notice_relay_test.cpp
+  widget/dashboard/held_tool_launcher_test.cpp
   WIDGET LABELS dashboard widget no-tsan)
 
 # The real program on a real X server (Xvfb) with a private D-Bus session and its accessibility

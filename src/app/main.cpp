@@ -17,6 +17,7 @@
 #include "app/service_watchdog.h"
 #include "dashboard/form1.h"
 #include "platform/drive_root.h"
+#include "platform/held_tool_launcher.h"
 #include "platform/posix_tool_launcher.h"
 #include "sound/pulse_sound_device.h"
 
@@ -43,7 +44,10 @@ int main(int, char** argv)
     fixPixelGeometry();
     QtDialogs dialogs;
     ImmediateProcessEnd processEnd;
-    PosixToolLauncher launcher;
+    PosixToolLauncher toolProcesses;
+    // A tool asked for while the window comes up (the night tool after dark) starts after the
+    // window's first frame, not beside it.
+    HeldToolLauncher launcher(toolProcesses);
     const ErrorReport report(dialogs, applicationTitle(argv[0] ? argv[0] : ""));
     const auto handleError = [&](std::exception_ptr error) { handleEscapedError(error, report, processEnd); };
 
@@ -78,8 +82,9 @@ int main(int, char** argv)
         } catch (...) {
             handleError(std::current_exception());
         }
-        // Before the first-frame watcher: window filters run newest first, so the sound engine
-        // starts after the first frame has been stamped, not beside it.
+        // Before the first-frame watcher: window filters run newest first, so after the first
+        // frame has been stamped the sound engine starts, then the held tools.
+        launcher.releaseAfterFirstPaint(form);
         sound.enableAfterFirstPaint(form);
         if (wantsFirstFrameExit())
             exitAfterFirstFrame(form);
