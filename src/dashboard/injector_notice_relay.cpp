@@ -27,11 +27,28 @@ void InjectorNoticeRelay::deliver()
     const auto since = Clock::now() - lastShow_;
     if (since < quietPeriod_) {
         // Too soon after the last show: hold this notice, and any that follow, to the period's end.
-        QTimer::singleShot(std::chrono::ceil<std::chrono::milliseconds>(quietPeriod_ - since), Qt::PreciseTimer,
-                           &context_, [self = shared_from_this()] { self->showNow(); });
+        holdFor(std::chrono::ceil<std::chrono::milliseconds>(quietPeriod_ - since));
         return;
     }
     showNow();
+    release();
+}
+
+void InjectorNoticeRelay::holdFor(std::chrono::milliseconds duration)
+{
+    QTimer::singleShot(duration, Qt::PreciseTimer, &context_, [self = shared_from_this()] { self->periodEnd(); });
+}
+
+void InjectorNoticeRelay::periodEnd()
+{
+    if (fresh_.load()) {
+        // Closings keep coming within a period of each other: show the latest and go on holding
+        // for one more period, so that the monitor's next notices need no call of their own.
+        showNow();
+        holdFor(quietPeriod_);
+        return;
+    }
+    release();
 }
 
 void InjectorNoticeRelay::showNow()
@@ -40,9 +57,13 @@ void InjectorNoticeRelay::showNow()
     lastShow_ = Clock::now();
     if (show_)
         show_();
+}
+
+void InjectorNoticeRelay::release()
+{
     held_.store(false);
-    // A closing since the look above saw the relay still held and queued nothing: take it here.
-    // (Both flags use sequentially consistent order.) It is held to the next period's end.
+    // A closing since the last look saw the relay still held and queued nothing: take it here.
+    // (Both flags use sequentially consistent order.)
     if (fresh_.load() && !held_.exchange(true))
         deliver();
 }

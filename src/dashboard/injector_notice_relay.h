@@ -12,10 +12,11 @@
 // The monitor thread calls post() and never waits: it marks the notice and queues a call only when
 // none is queued or being held. On the UI thread the call runs `show`, which shows the latest open
 // time. Shows are at least one quiet period apart: a notice that comes sooner after the last show
-// is held, merged with any that follow, and shown when the period is over. So a notice that
-// follows the last show by a period or more is shown at once, exactly as it comes, a fast-running
-// engine wakes the UI thread once a period instead of once an injection, and the last closing is
-// always shown.
+// is held, merged with any that follow, and shown when the period is over; while closings keep
+// coming the relay stays held from one period's end to the next, so the monitor queues no call at
+// all. So a notice that follows the last show by a period or more is shown at once, exactly as it
+// comes, an engine running faster than one closing a period wakes the UI thread once a period
+// instead of once or twice an injection, and the last closing is always shown.
 //
 // Create it on the UI thread. The monitor keeps it alive (through a shared pointer) for as long as
 // it may still post; `show` is cleared when the window goes.
@@ -33,7 +34,10 @@ public:
 
 private:
     void deliver();
+    void holdFor(std::chrono::milliseconds duration);
+    void periodEnd();
     void showNow();
+    void release();
 
     using Clock = std::chrono::steady_clock;
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QTest>
 
 #include "dashboard/injector_notice_relay.h"
@@ -77,13 +78,58 @@ TEST(InjectorNoticeRelay, ANoticeAfterAQuietSpellIsShownAtOnceAndOneInsideThePer
     EXPECT_TRUE(QTest::qWaitFor([&] { return shown.last == 2; }, 5'000));
     EXPECT_EQ(shown.shows, 2);
 
-    // Once a whole period has passed without a notice, the next is shown at once again.
-    QTest::qWait(2'200);
+    // Once a whole period has passed without a notice (after the one more period a held show
+    // holds for), the next is shown at once again.
+    QTest::qWait(2'500);
     shown.stored.store(3);
     relay->post();
     QCoreApplication::processEvents();
     EXPECT_EQ(shown.last, 3);
     EXPECT_EQ(shown.shows, 3);
+}
+
+namespace {
+
+// Counts the queued calls the UI thread receives.
+class QueuedCallCounter : public QObject {
+public:
+    std::atomic<int> calls{0};
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::MetaCall)
+            ++calls;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+}  // namespace
+
+TEST(InjectorNoticeRelay, AnEngineFasterThanOneClosingAPeriodQueuesNoCallPerClosing)
+{
+    Shown shown;
+    auto relay = relayShowing(shown, 100ms);
+    QueuedCallCounter counter;
+    QCoreApplication::instance()->installEventFilter(&counter);
+    constexpr int kNotices = 60;  // one every 20 ms: 3000 rpm, for 1.2 s
+    std::atomic<bool> done{false};
+    std::thread monitor([&] {
+        for (int i = 1; i <= kNotices; ++i) {
+            shown.stored.store(i);
+            relay->post();
+            std::this_thread::sleep_for(20ms);
+        }
+        done = true;
+    });
+    const bool lastShown = QTest::qWaitFor([&] { return done && shown.last == kNotices; }, 10'000);
+    monitor.join();
+    QCoreApplication::instance()->removeEventFilter(&counter);
+    ASSERT_TRUE(lastShown) << "last shown " << shown.last;
+    // The first notice queues a call and the second one more; from then on the period's end shows
+    // them. Allow a few more for a monitor thread the machine held up for a whole period.
+    EXPECT_LE(counter.calls.load(), 6) << "queued calls for " << kNotices << " closings";
+    EXPECT_LE(shown.shows, 16);
 }
 
 TEST(InjectorNoticeRelay, NoticesAfterTheWindowHasGoneRunNothing)
