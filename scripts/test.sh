@@ -19,16 +19,20 @@ echo "== Release"
 "$root/scripts/build.sh" release -DCMAKE_BUILD_TYPE=Release
 run_ctest release -LE fuzz
 
+# The sanitizer builds keep line tables and function names for their reports (-g1) without the
+# full debug information, which costs about a fifth of their compile time.
+checked=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-"$root/scripts/build.sh" asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOK_SANITIZE=address
+"$root/scripts/build.sh" asan "${checked[@]}" -DVARNOK_SANITIZE=address
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest asan -LE 'fuzz|no-sanitizer'
 
 echo "== ThreadSanitizer"
-"$root/scripts/build.sh" tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOK_SANITIZE=thread
+"$root/scripts/build.sh" tsan "${checked[@]}" -DVARNOK_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan -LE 'fuzz|no-sanitizer|no-tsan'
 
 echo "== Fuzzing (libFuzzer, ASan + UBSan)"
-CC=clang CXX=clang++ "$root/scripts/build.sh" fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ "$root/scripts/build.sh" fuzz "${checked[@]}" \
   -DVARNOK_SANITIZE=address -DVARNOK_FUZZ=ON -DVARNOK_BENCH=OFF
 run_ctest fuzz -L fuzz

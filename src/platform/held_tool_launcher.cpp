@@ -4,32 +4,43 @@
 
 #include <QEvent>
 #include <QObject>
+#include <QTimer>
 #include <QWidget>
-
-#include "platform/first_paint.h"
 
 namespace {
 
-// Releases at once when the window is hidden (closed) before its first frame.
-class HideWatcher : public QObject {
+// Releases once the window's first paint is done, or at once when it is hidden before that.
+class ReleaseWatcher : public QObject {
 public:
-    HideWatcher(QWidget& window, HeldToolLauncher& launcher) : QObject(&window), launcher_(launcher) {}
+    ReleaseWatcher(QWidget& window, HeldToolLauncher& launcher) : QObject(&window), launcher_(launcher) {}
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (event->type() == QEvent::Hide)
+        if (event->type() == QEvent::Paint && !queued_) {
+            queued_ = true;
+            // Queued: runs once this paint and the flush that follows it are done. Deleting the
+            // watcher cancels it.
+            QTimer::singleShot(0, this, [this] { launcher_.release(); });
+        } else if (event->type() == QEvent::Hide) {
             launcher_.release();
+        }
         return QObject::eventFilter(watched, event);
     }
 
 private:
     HeldToolLauncher& launcher_;
+    bool queued_ = false;
 };
 
 }  // namespace
 
 HeldToolLauncher::HeldToolLauncher(ToolLauncher& launcher) : launcher_(launcher) {}
+
+HeldToolLauncher::~HeldToolLauncher()
+{
+    delete watcher_.data();
+}
 
 bool HeldToolLauncher::launch(const std::string& path)
 {
@@ -50,6 +61,7 @@ void HeldToolLauncher::release()
 
 void HeldToolLauncher::releaseAfterFirstPaint(QWidget& window)
 {
-    window.installEventFilter(new HideWatcher(window, *this));
-    afterFirstPaint(window, [this] { release(); });
+    delete watcher_.data();
+    watcher_ = new ReleaseWatcher(window, *this);
+    window.installEventFilter(watcher_);
 }

@@ -13,13 +13,20 @@
 #include <string>
 #include <vector>
 
+#include <QPointer>
+
 #include "platform/platform.h"
 
+class QObject;
 class QWidget;
 
 class HeldToolLauncher : public ToolLauncher {
 public:
     explicit HeldToolLauncher(ToolLauncher& launcher);
+    // Stops watching the window: a window that outlives this launcher no longer reaches it.
+    ~HeldToolLauncher() override;
+    HeldToolLauncher(const HeldToolLauncher&) = delete;
+    HeldToolLauncher& operator=(const HeldToolLauncher&) = delete;
 
     // While held: remembers the launch and returns true (the launch is accepted, its start comes
     // later). Afterwards: the wrapped launcher's result.
@@ -28,8 +35,8 @@ public:
     // Starts what is held, in order, and passes every later launch straight through.
     void release();
 
-    // release() just after `window`'s first paint (after the watchers installed later, see
-    // afterFirstPaint), or at once when the window is hidden before that.
+    // release() just after `window`'s first paint, queued as afterFirstPaint's actions are (after
+    // those of watchers installed later), or at once when the window is hidden before that.
     void releaseAfterFirstPaint(QWidget& window);
 
     bool holding() const { return holding_; }
@@ -38,4 +45,5 @@ private:
     ToolLauncher& launcher_;
     bool holding_ = true;
     std::vector<std::string> held_;
+    QPointer<QObject> watcher_;  // a child of the window, gone with it or with this launcher
 };
