@@ -33,6 +33,7 @@ echo "== ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan -LE 'fuzz|no-sanitizer|no-tsan'
 
 echo "== Fuzzing (libFuzzer, ASan + UBSan)"
+# Only the fuzzer: the other tests ran in the builds above.
 CC=clang CXX=clang++ "$root/scripts/build.sh" fuzz "${checked[@]}" \
-  -DVARNOK_SANITIZE=address -DVARNOK_FUZZ=ON -DVARNOK_BENCH=OFF
+  -DVARNOK_SANITIZE=address -DVARNOK_FUZZ=ON -DVARNOK_BENCH=OFF --target settings_fuzz
 run_ctest fuzz -L fuzz
