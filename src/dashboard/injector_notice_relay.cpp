@@ -53,7 +53,10 @@ void InjectorNoticeRelay::periodEnd()
 
 void InjectorNoticeRelay::showNow()
 {
-    fresh_.store(false);
+    // An exchange, not a store: its acquire half keeps the open time's read below from being done
+    // before the flag is cleared (store-then-load may be reordered on ARM even for seq_cst), which
+    // could show the previous closing while clearing the flag of this one for good.
+    fresh_.exchange(false, std::memory_order_acq_rel);
     lastShow_ = Clock::now();
     if (show_)
         show_();
