@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <pulse/pulseaudio.h>
 
@@ -188,12 +189,16 @@ public:
     // before the next look (microseconds, -1 for no limit).
     int advance()
     {
+        endCutStreams();
         if (context_ && !contextAlive()) {
             // The server went away or refused us: the next cue connects anew.
             cancelStream(CueOutcome::Silent);
             dropContext();
         }
-        if (sound_ && !stream_)
+        // One stream in the making at a time: a cue waits for the cut ones before it to be made
+        // and ended, so that a burst of touches never piles up streams on the server (its limit
+        // per sink would refuse the last cue, the one that counts).
+        if (sound_ && !stream_ && cutStreams_.empty())
             startStream();
         if (stream_)
             feedStream();
@@ -255,6 +260,7 @@ private:
         if (!stream_
             || pa_.pa_stream_connect_playback(stream_, nullptr, &buffer, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0) {
             cancelStream(CueOutcome::Silent);
+            dropContext();
             return;
         }
         written_ = 0;
@@ -264,7 +270,10 @@ private:
     {
         const pa_stream_state_t state = pa_.pa_stream_get_state(stream_);
         if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+            // The server refused the stream (too many on the sink, say): whatever this connection
+            // may still hold there goes with it, and the next cue starts on a clean one.
             cancelStream(CueOutcome::Silent);
+            dropContext();
             return;
         }
         if (state != PA_STREAM_READY)
@@ -321,12 +330,33 @@ private:
             drain_ = nullptr;
         }
         if (stream_) {
-            pa_.pa_stream_disconnect(stream_);
-            pa_.pa_stream_unref(stream_);
+            if (pa_.pa_stream_get_state(stream_) == PA_STREAM_CREATING) {
+                // The server refuses to end a stream it is still creating ("bad state"), and the
+                // stream it then makes would stay on the sink, silent, for the rest of the
+                // connection: keep it until the server has made it, and end it then.
+                cutStreams_.push_back(stream_);
+            } else {
+                pa_.pa_stream_disconnect(stream_);
+                pa_.pa_stream_unref(stream_);
+            }
             stream_ = nullptr;
         }
         if (sound_)
             finish(why);
+    }
+
+    // Ends the cut streams the server has made since the last look.
+    void endCutStreams()
+    {
+        std::erase_if(cutStreams_, [&](pa_stream* stream) {
+            const pa_stream_state_t state = pa_.pa_stream_get_state(stream);
+            if (state == PA_STREAM_CREATING)
+                return false;
+            if (state == PA_STREAM_READY)
+                pa_.pa_stream_disconnect(stream);
+            pa_.pa_stream_unref(stream);
+            return true;
+        });
     }
 
     void finish(CueOutcome why)
@@ -338,7 +368,11 @@ private:
     void dropContext()
     {
         if (context_) {
+            // The server ends every stream of a connection that goes, cut ones still being made too.
             pa_.pa_context_disconnect(context_);
+            for (pa_stream* stream : cutStreams_)
+                pa_.pa_stream_unref(stream);
+            cutStreams_.clear();
             pa_.pa_context_unref(context_);
             context_ = nullptr;
         }
@@ -349,6 +383,7 @@ private:
     pa_mainloop_api* api_;
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
+    std::vector<pa_stream*> cutStreams_;  // cut while the server was still creating them
     pa_operation* drain_ = nullptr;
     uint64_t seq_ = 0;
     std::shared_ptr<const WaveSound> sound_;

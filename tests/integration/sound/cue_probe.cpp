@@ -9,11 +9,15 @@
 // silent (WHAT: finished, silent, cut, none, or pending when it took longer than 10 s). Ends at the
 // end of input. The test drives the audio server between cues (stops it, starts it late, restarts
 // it) and reads from the two lines that the dashboard's thread was not held and what was heard.
+// A line "burst N COUNT GAP_MS" plays cue N COUNT times, GAP_MS apart, each cutting the one before
+// (a driver touching fast), then prints "returned N" and the last one's outcome.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "sound/pulse_sound_device.h"
 #include "sound/sound_cues.h"
@@ -44,8 +48,20 @@ int interactive(SoundCues& cues, PulseSoundDevice& device)
 {
     std::string line;
     while (std::getline(std::cin, line)) {
-        const int32_t cue = static_cast<int32_t>(std::atoi(line.c_str()));
-        cues.SoundMsg(cue);
+        int32_t cue = 0;
+        if (line.rfind("burst ", 0) == 0) {
+            std::istringstream words(line.substr(6));
+            int count = 0, gapMs = 0;
+            words >> cue >> count >> gapMs;
+            for (int i = 0; i < count; ++i) {
+                if (i > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+                cues.SoundMsg(cue);
+            }
+        } else {
+            cue = static_cast<int32_t>(std::atoi(line.c_str()));
+            cues.SoundMsg(cue);
+        }
         std::printf("returned %d\n", cue);
         std::fflush(stdout);
         std::printf("outcome %d %s\n", cue, name(device.waitForOutcome(10s)));

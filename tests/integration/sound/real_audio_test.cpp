@@ -17,6 +17,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -90,13 +91,25 @@ struct Heard {
     double seconds = 0;
     double rms = 0;
     double loudSeconds = 0;  // the 10 ms windows above silence, added up
+    double from = 0, to = 0;  // where the span lies in the recording (seconds from its start)
+    double recorded = 0;      // the recording's whole length
 };
+
+// For a failure message: where the sound lies in the recording.
+std::string describe(const Heard& heard)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "heard %.3f s (%.3f s loud) at %.3f..%.3f s of a %.3f s recording",
+                  heard.seconds, heard.loudSeconds, heard.from, heard.to, heard.recorded);
+    return text;
+}
 
 Heard analyse(const Recording& rec)
 {
     const size_t window = size_t(rec.rate / 100);
     long first = -1, last = -1;
     Heard heard;
+    heard.recorded = rec.rate > 0 ? double(rec.samples.size()) / rec.rate : 0;
     for (size_t w = 0; window > 0 && (w + 1) * window <= rec.samples.size(); ++w) {
         int peak = 0;
         for (size_t i = w * window; i < (w + 1) * window; ++i)
@@ -115,6 +128,8 @@ Heard analyse(const Recording& rec)
     for (size_t i = from; i < to; ++i)
         sum += double(rec.samples[i]) * rec.samples[i];
     heard.seconds = double(to - from) / rec.rate;
+    heard.from = double(from) / rec.rate;
+    heard.to = double(to) / rec.rate;
     heard.rms = std::sqrt(sum / double(to - from)) / 32768.0;
     return heard;
 }
@@ -220,6 +235,7 @@ protected:
                              "--file-format=wav", "--format=s16le", recording});
         recorder.start(command.front(), command.mid(1));
         ASSERT_TRUE(recorder.waitForStarted(10000));
+        recordingClock.start();
         // The monitor delivers silence all the time; once the file grows, recording has begun.
         ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(recording).size() > 4096; }, 10000))
             << "nothing recorded from the sink's monitor";
@@ -248,6 +264,8 @@ protected:
         QByteArray output;
         EXPECT_EQ(play(cueNumbers, output), expectedStatus);
         EXPECT_TRUE(output.isEmpty()) << output.toStdString();
+        std::printf("probe ended %.3f s after the recorder started; file then %lld bytes\n",
+                    recordingClock.elapsed() / 1000.0, QFileInfo(recording).size());
         return finishRecording();
     }
 
@@ -285,7 +303,8 @@ protected:
             EXPECT_TRUE(process.readAllStandardError().isEmpty());
         }
 
-        void send(int cue) { process.write(QByteArray::number(cue) + "\n"); }
+        void send(int cue) { send(QByteArray::number(cue)); }
+        void send(const QByteArray& line) { process.write(line + "\n"); }
 
         // The next line the probe prints, waited for at most `boundMs`; empty when none came.
         QString nextLine(int boundMs)
@@ -319,6 +338,23 @@ protected:
         bool started = false;
     };
 
+    // The streams the server holds for its clients on any sink; -1 when it does not answer.
+    int sinkInputs()
+    {
+        QByteArray output;
+        if (run({"pactl", "list", "short", "sink-inputs"}, &output) != 0)
+            return -1;
+        return int(output.trimmed().isEmpty() ? 0 : output.trimmed().count('\n') + 1);
+    }
+
+    // Sink inputs left once the cues are over: the count after it has had a few seconds to drop to
+    // none (the dashboard ends a cut stream as soon as the server has made it).
+    int sinkInputsLeft()
+    {
+        QTest::qWaitFor([&] { return sinkInputs() == 0; }, 5000);
+        return sinkInputs();
+    }
+
     void makeCues()
     {
         ASSERT_EQ(run({VARNOK_MAKE_CUES, cues}), 0);
@@ -331,6 +367,7 @@ protected:
     QString home, runtime, cues, socket, recording;
     QProcessEnvironment env;
     QProcess recorder;
+    QElapsedTimer recordingClock;
     bool serverStarted = false;
 };
 
@@ -412,6 +449,38 @@ TEST_P(RealAudioTest, StoppedServerHoldsNoCueCallAndPlaysNothingStale)
     std::printf("sound heard for %.3f s around the stop\n", heard.loudSeconds);
 }
 
+// A cue cut while the server is still making its stream (cut by the next touch during a brief
+// server stall, or by fast touches) must not leave that stream on the sink: once the cues are over
+// the dashboard holds none. Left there, each is a silent stream for the rest of the connection:
+// the output never rests, and at the server's limit per sink no cue is heard any more.
+TEST_P(RealAudioTest, CutCuesLeaveNoStreamOnTheServer)
+{
+    makeCues();
+    LiveProbe probe(*this);
+    ASSERT_TRUE(probe.started);
+    EXPECT_EQ(probe.cue(3), "finished");
+    const pid_t server = serverPid();
+    ASSERT_NE(server, 0);
+    for (int stall = 0; stall < 5; ++stall) {
+        // Two touches 50 ms apart while the server stands still for a quarter of a second.
+        ASSERT_EQ(::kill(server, SIGSTOP), 0);
+        probe.send("burst 3 2 50");
+        EXPECT_EQ(probe.nextLine(5000).toStdString(), "returned 3");
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        ASSERT_EQ(::kill(server, SIGCONT), 0);
+        EXPECT_EQ(probe.nextLine(20000).toStdString(), "outcome 3 finished");
+    }
+    const int afterStalls = sinkInputsLeft();
+    // A key click every millisecond, a thousand times: many are cut while being made.
+    probe.send("burst 3 1000 1");
+    EXPECT_EQ(probe.nextLine(20000).toStdString(), "returned 3");
+    EXPECT_EQ(probe.nextLine(20000).toStdString(), "outcome 3 finished");
+    const int afterRapidCues = sinkInputsLeft();
+    std::printf("sink inputs left: %d after 5 stalls, %d after 1000 rapid cues\n", afterStalls, afterRapidCues);
+    EXPECT_EQ(afterStalls, 0);
+    EXPECT_EQ(afterRapidCues, 0);
+}
+
 // A dashboard started before the audio server (boot order) hears the server once it is up; a
 // server that goes away and comes back is found again. The cue while there is none is silent.
 TEST_P(RealAudioTest, ServerStartedLateOrRestartedIsFoundByTheNextCue)
@@ -486,9 +555,10 @@ TEST_P(RealAudioTest, IntegerPcmOfEveryHeaderAndSizePlays)
         if (unprivileged())
             chownTree(welcome, nobody);
         const Heard heard = record({"2"}, 0);
-        EXPECT_GT(heard.rms, 0.1);
-        EXPECT_GT(heard.seconds, 0.45);
-        EXPECT_LT(heard.seconds, 0.75);
+        EXPECT_GT(heard.rms, 0.1) << describe(heard);
+        EXPECT_GT(heard.seconds, 0.45) << describe(heard);
+        EXPECT_LT(heard.seconds, 0.75) << describe(heard);
+        std::printf("%s: %s\n", c.name, describe(heard).c_str());
     }
 }
 
