@@ -14,7 +14,7 @@ packages=(
   acl
   pulseaudio pulseaudio-utils sox
   libsystemd-dev
-  lintian dpkg-dev systemd xinit x11-xserver-utils x11-utils
+  lintian devscripts dpkg-dev systemd xinit x11-xserver-utils x11-utils
 )
 
 missing=()

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The Debian package as an integrator gets it: built by CPack from the build folder, checked by
 lintian, installed into a scratch root over an empty dpkg database (nothing on the machine
-changes), and its installed files, modes, fields, udev rule and systemd units looked at.
+changes), and its installed files, their hardening, modes, fields, udev rule and systemd units looked at.
 
 Usage: package_test.py BUILD_DIR HAS_VARNOKCTL(0|1)
 """
@@ -40,6 +40,11 @@ FILES = {
 if HAS_CTL:
     FILES["/usr/bin/varnokctl"] = (0o755, b"\x7fELF")
     FILES["/usr/share/man/man1/varnokctl.1.gz"] = (0o644, b"\x1f\x8b")
+
+
+# lintian's tags for Debian's hardening flags missing from a program (info level, shown with -I).
+HARDENING_TAGS = ("hardening-no-bindnow", "hardening-no-fortify-functions", "hardening-no-pie",
+                  "hardening-no-relro")
 
 
 def show(title, text):
@@ -90,6 +95,27 @@ class Package(unittest.TestCase):
              checked.stdout)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
         self.assertNotRegex(checked.stdout, r"(?m)^[EW]: ", checked.stdout)
+
+    def test_programs_are_hardened(self):
+        # Debian's hardening flags, as lintian sees them at info level and as hardening-check
+        # (devscripts) reads each program: fortified libc calls, stack protector, read-only
+        # relocations bound at start, position-independent executable.
+        checked = run("lintian", "-I", "--tags", ",".join(HARDENING_TAGS), self.deb)
+        show("lintian -I --tags %s %s: exit %d" % (",".join(HARDENING_TAGS), os.path.basename(self.deb),
+                                                   checked.returncode), checked.stdout)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        self.assertNotRegex(checked.stdout, r"hardening-", checked.stdout)
+        programs = [p for p in FILES if p.startswith("/usr/bin/")]
+        if not shutil.which("hardening-check"):
+            self.skipTest("hardening-check (devscripts) is not installed")
+        for path in programs:
+            with self.subTest(path=path):
+                report = run("hardening-check", self.installed(path)).stdout
+                show("hardening-check %s" % path, report)
+                found = dict(line.strip().split(": ", 1) for line in report.splitlines()[1:] if ": " in line)
+                for check in ("Position Independent Executable", "Stack protected", "Fortify Source functions",
+                              "Read-only relocations", "Immediate binding"):
+                    self.assertRegex(found.get(check, "missing"), r"^yes", check)
 
     def test_fields(self):
         self.assertEqual(self.field("Package"), "varnok")
