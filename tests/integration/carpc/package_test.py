@@ -75,6 +75,10 @@ class Package(unittest.TestCase):
         open(os.path.join(cls.root, "var/lib/dpkg/status"), "w").close()
         cls.install = run("dpkg", "--root=" + cls.root, "--force-not-root", "--force-depends",
                           "--log=/dev/null", "-i", cls.deb)
+        # One lintian run (the slowest step) for all its checks, info tags shown too.
+        cls.lintian = run("lintian", "-I", "--fail-on", "error,warning", cls.deb)
+        show("lintian -I --fail-on error,warning %s: exit %d" % (os.path.basename(cls.deb), cls.lintian.returncode),
+             cls.lintian.stdout)
 
     @classmethod
     def tearDownClass(cls):
@@ -90,9 +94,7 @@ class Package(unittest.TestCase):
         version = self.field("Version")
         arch = run("dpkg", "--print-architecture").stdout.strip()
         self.assertEqual(os.path.basename(self.deb), "varnok_%s_%s.deb" % (version, arch))
-        checked = run("lintian", "--fail-on", "error,warning", self.deb)
-        show("lintian --fail-on error,warning %s: exit %d" % (os.path.basename(self.deb), checked.returncode),
-             checked.stdout)
+        checked = self.lintian
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
         self.assertNotRegex(checked.stdout, r"(?m)^[EW]: ", checked.stdout)
 
@@ -100,11 +102,8 @@ class Package(unittest.TestCase):
         # Debian's hardening flags, as lintian sees them at info level and as hardening-check
         # (devscripts) reads each program: fortified libc calls, stack protector, read-only
         # relocations bound at start, position-independent executable.
-        checked = run("lintian", "-I", "--tags", ",".join(HARDENING_TAGS), self.deb)
-        show("lintian -I --tags %s %s: exit %d" % (",".join(HARDENING_TAGS), os.path.basename(self.deb),
-                                                   checked.returncode), checked.stdout)
-        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
-        self.assertNotRegex(checked.stdout, r"hardening-", checked.stdout)
+        found = [line for line in self.lintian.stdout.splitlines() if any(tag in line for tag in HARDENING_TAGS)]
+        self.assertEqual(found, [])
         programs = [p for p in FILES if p.startswith("/usr/bin/")]
         if not shutil.which("hardening-check"):
             self.skipTest("hardening-check (devscripts) is not installed")
