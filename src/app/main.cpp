@@ -19,6 +19,7 @@
 #include "platform/drive_root.h"
 #include "platform/held_tool_launcher.h"
 #include "platform/posix_tool_launcher.h"
+#include "platform/service_notify.h"
 #include "sound/pulse_sound_device.h"
 
 namespace {
@@ -36,6 +37,9 @@ void fixPixelGeometry()
 
 int main(int, char** argv)
 {
+    // While this is the only thread: the service manager's socket goes out of the environment,
+    // so that no process the dashboard starts can speak for it.
+    takeServiceManagerChannel();
     // Process-wide state before anything else: the trip records and the wake-up time are plain
     // values that start cleared; the settings path and the suspended monitor thread come next.
     const std::string path = settingsPath();

@@ -1,17 +1,23 @@
 // The service manager's notification channel (sd_notify): how a dashboard started by systemd
 // says it is up and that its window's thread is still alive.
 //
-// Threads: any; the dashboard calls it from the UI thread only.
+// Threads: takeServiceManagerChannel at the start of main, before any other thread exists (it
+// changes the environment); the rest on any thread, the dashboard calls them from the UI thread.
 #pragma once
 
 #include <chrono>
 
-// Whether the process was started with a notification socket ($NOTIFY_SOCKET): nothing here does
-// anything without one.
+// Keeps the notification socket ($NOTIFY_SOCKET) and the watchdog this process was given
+// ($WATCHDOG_USEC, $WATCHDOG_PID), and takes them out of the environment, so that nothing the
+// dashboard starts (the gamma tools, a D-Bus daemon the toolkit launches) can speak for it.
+void takeServiceManagerChannel();
+
+// Whether the process was started with a notification socket: nothing here does anything
+// without one.
 bool serviceManagerListening();
 
-// The watchdog interval the service manager asked for ($WATCHDOG_USEC, for this process when
-// $WATCHDOG_PID names one); zero when there is no watchdog.
+// The watchdog interval the service manager asked for (for this process when $WATCHDOG_PID
+// names one); zero when there is no watchdog.
 std::chrono::microseconds serviceWatchdogInterval();
 
 // Sends one state line ("READY=1", "WATCHDOG=1") to the service manager. A failed send is

@@ -4,14 +4,18 @@
 The test binds a datagram socket of its own and hands it to varnok as $NOTIFY_SOCKET, the way
 systemd starts a Type=notify unit with WatchdogSec=: "READY=1" must come once the window is
 mapped, "WATCHDOG=1" at half the interval from the window's thread, and none while that thread
-cannot run (the process stopped with SIGSTOP), so that a hung dashboard is restarted.
+cannot run (the process stopped with SIGSTOP), so that a hung dashboard is restarted. Like the
+manager, the test believes only messages whose sender (the kernel's credentials, SO_PASSCRED) is
+the dashboard's own process; and nothing the dashboard starts may find the socket.
 
 Usage: watchdog_xvfb_test.py VARNOK_BINARY DEMO_DIR   (it starts its own D-Bus session)
 """
 import os
+import shutil
 import signal
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -24,23 +28,47 @@ from xvfb_harness import DashboardCase  # noqa: E402
 WATCHDOG_S = 2.0
 
 
+CREDENTIALS = struct.Struct("iII")  # struct ucred: pid, uid, gid
+
+
 class NotifySocket:
-    """A datagram socket standing in for the service manager; each message kept with its arrival time."""
+    """A datagram socket standing in for the service manager; each message kept with its arrival time.
+
+    Only messages from `sender` (a pid, set once the dashboard runs) count; the others are kept in
+    `foreign` as (pid, lines)."""
 
     def __init__(self):
         self.folder = tempfile.mkdtemp(prefix="varnok-notify-")
         self.path = os.path.join(self.folder, "notify")
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
         self.sock.bind(self.path)
+        self.sender = None
+        self.foreign = []
 
-    def receive(self, timeout):
-        """The next message as (monotonic seconds, set of lines), or None after `timeout` seconds."""
+    def receive_any(self, timeout):
+        """The next message as (monotonic seconds, sender pid, set of lines), or None after `timeout`."""
         self.sock.settimeout(timeout)
         try:
-            data = self.sock.recv(4096)
+            data, ancillary, _, _ = self.sock.recvmsg(4096, socket.CMSG_SPACE(CREDENTIALS.size))
         except socket.timeout:
             return None
-        return time.monotonic(), set(data.decode().split("\n")) - {""}
+        pid = next((CREDENTIALS.unpack(d[:CREDENTIALS.size])[0] for level, kind, d in ancillary
+                    if level == socket.SOL_SOCKET and kind == socket.SCM_CREDENTIALS), None)
+        return time.monotonic(), pid, set(data.decode(errors="replace").split("\n")) - {""}
+
+    def receive(self, timeout):
+        """The sender's next message as (monotonic seconds, set of lines), or None after `timeout`."""
+        deadline = time.monotonic() + timeout
+        while (left := deadline - time.monotonic()) > 0:
+            message = self.receive_any(left)
+            if message is None:
+                return None
+            at, pid, lines = message
+            if pid is not None and pid == self.sender:
+                return at, lines
+            self.foreign.append((pid, lines))
+        return None
 
     def wait_for(self, line, timeout):
         deadline = time.monotonic() + timeout
@@ -71,12 +99,21 @@ class Watchdog(DashboardCase):
         self.notify = NotifySocket()
         self.addCleanup(self.notify.close)
 
-    def start_notified(self, **extra):
+    def start_notified(self, with_settings=True, **extra):
         self.env = dict(self.env, NOTIFY_SOCKET=self.notify.path, **extra)
-        return self.start()
+        env = self.start(with_settings)
+        self.notify.sender = self.proc.pid
+        return env
+
+    def speak_from_elsewhere(self):
+        """What another process on the socket might say (an inherited socket used by a child)."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as other:
+            other.sendto(b"READY=1\nWATCHDOG=1", self.notify.path)
 
     def test_ready_after_the_window_maps_then_pings_at_half_the_interval_and_none_while_stopped(self):
         env = self.start_notified(WATCHDOG_USEC=str(int(WATCHDOG_S * 1e6)))
+        # Another process's READY=1 while the window comes up is not the dashboard's.
+        self.speak_from_elsewhere()
         ready = self.notify.wait_for("READY=1", 30)
         self.assertIsNotNone(ready, "no READY=1" + self.what_happened())
         # Mapping is never undone while the dashboard runs: mapped now means mapped before READY.
@@ -116,6 +153,38 @@ class Watchdog(DashboardCase):
                 self.env.pop("WATCHDOG_USEC", None)
                 self.env.pop("WATCHDOG_PID", None)
                 self.log.close()
+
+    def test_nothing_the_dashboard_starts_finds_its_socket(self):
+        # Both gamma tools write down their environment and, given a notification socket, say
+        # READY=1 and WATCHDOG=1 on it, as a program that is a service of its own would.
+        shutil.copytree(h.DEMO, self.root, dirs_exist_ok=True)
+        for tool in ("NIGHTTONE.exe", "DAYTONE.exe"):
+            path = os.path.join(self.root, tool)
+            with open(path, "w") as f:
+                f.write('#!/bin/sh\nenv > "$0.env.tmp" && mv "$0.env.tmp" "$0.env"\n'
+                        '[ -z "$NOTIFY_SOCKET" ] || exec python3 -c "import os, socket; '
+                        "socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto("
+                        "b'READY=1\\nWATCHDOG=1', os.environ['NOTIFY_SOCKET'])\"\n")
+            os.chmod(path, 0o755)
+        env = self.start_notified(with_settings=False, WATCHDOG_USEC=str(int(WATCHDOG_S * 1e6)))
+        self.assertIsNotNone(self.notify.wait_for("READY=1", 30), "no READY=1" + self.what_happened())
+        window = h.find_window(env, "Varnok115")
+        self.assertIsNotNone(window)
+        x, y, _, _ = h.window_origin(env, window)
+        h.point_at(env, x + 100, y + 300)
+        # F1 switches the mode and with it the gamma: one of the tools runs.
+        subprocess.run(["xdotool", "key", "F1"], env=env, check=True)
+        envs = [os.path.join(self.root, tool + ".env") for tool in ("NIGHTTONE.exe", "DAYTONE.exe")]
+        self.assertTrue(h.wait_for(lambda: any(os.path.exists(p) for p in envs), 10),
+                        "no tool ran after F1" + self.what_happened())
+        for path in filter(os.path.exists, envs):
+            with open(path) as f:
+                names = {line.split("=", 1)[0] for line in f.read().splitlines()}
+            self.assertEqual(names & {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}, set(),
+                             os.path.basename(path))
+        # Pings still come, and nobody but the dashboard spoke on the socket.
+        self.assertIsNotNone(self.notify.wait_for("WATCHDOG=1", 2 * WATCHDOG_S), "no ping" + self.what_happened())
+        self.assertEqual(self.notify.foreign, [])
 
 
 if __name__ == "__main__":
