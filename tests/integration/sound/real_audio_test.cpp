@@ -228,7 +228,11 @@ protected:
 
     void startRecorder()
     {
-        recording = temp.filePath("recording.wav");
+        // A new file each time: the one before is full of sound, and on a busy machine the
+        // recorder may take seconds before it replaces it, so waiting for "the file grows" would
+        // see the old one, and the cue would play before recording began.
+        recording = temp.filePath(QString("recording-%1.wav").arg(++recordings));
+        ASSERT_FALSE(QFileInfo::exists(recording));
         recorder.setProcessEnvironment(env);
         const QStringList command = asUser(
             unprivileged(), {"parecord", "--device=" + sinkName + ".monitor", "--latency-msec=20",
@@ -365,6 +369,7 @@ protected:
 
     QTemporaryDir temp;
     QString home, runtime, cues, socket, recording;
+    int recordings = 0;
     QProcessEnvironment env;
     QProcess recorder;
     QElapsedTimer recordingClock;
@@ -555,6 +560,9 @@ TEST_P(RealAudioTest, IntegerPcmOfEveryHeaderAndSizePlays)
         if (unprivileged())
             chownTree(welcome, nobody);
         const Heard heard = record({"2"}, 0);
+        // Silence on both sides: the recording holds the whole cue, so its length is the cue's.
+        EXPECT_GT(heard.from, 0.0) << "recording began after the cue: " << describe(heard);
+        EXPECT_LT(heard.to, heard.recorded) << describe(heard);
         EXPECT_GT(heard.rms, 0.1) << describe(heard);
         EXPECT_GT(heard.seconds, 0.45) << describe(heard);
         EXPECT_LT(heard.seconds, 0.75) << describe(heard);
