@@ -5,6 +5,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
+# --under-load [--repeat N]: this run, or the timing-sensitive tests N times, with two busy loops
+# beside it (scripts/under-load.sh). Not part of CI's run.
+if [ "${1:-}" = --under-load ]; then
+  shift
+  exec "$root/scripts/under-load.sh" "$@"
+fi
+
 "$root/scripts/install-deps.sh"
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen

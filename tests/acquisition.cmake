@@ -40,7 +40,9 @@ endif()
 # user with RLIMIT_RTPRIO below the requested priority (LimitRTPRIO=), who gets the limit; and an
 # ordinary user with neither, who runs at normal priority with one line on stderr. Without root
 # only the last case can be set up, and raising the limit's hard value needs CAP_SYS_RESOURCE (not
-# every container has it): cases that cannot be set up are skipped.
+# every container has it): cases that cannot be set up are skipped. So are the granting cases where
+# the kernel refuses real-time scheduling even to root (a control group with no real-time budget,
+# cpu.rt_runtime_us 0): chrt tells.
 add_executable(acquisition_realtime_test integration/acquisition/realtime_test.cpp)
 target_link_libraries(acquisition_realtime_test PRIVATE varnok_core GTest::gtest GTest::gtest_main)
 target_include_directories(acquisition_realtime_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
@@ -48,7 +50,7 @@ target_compile_definitions(acquisition_realtime_test PRIVATE VARNOK_EXIT_PROBE="
 add_dependencies(acquisition_realtime_test acquisition_exit_probe)
 if(SETPRIV_PROGRAM)
   set(nobody "--reuid=65534 --regid=65534 --clear-groups")
-  set(root_only "[ \"$(id -u)\" = 0 ] || exit 77")
+  set(root_only "[ \"$(id -u)\" = 0 ] || exit 77; chrt -f 1 true 2>/dev/null || exit 77")
   set(realtime_granted "${root_only}; exec \"$1\"")
   set(realtime_capability "${root_only}; exec \"$0\" ${nobody} --inh-caps=-all,+sys_nice --ambient-caps=+sys_nice --bounding-set=-all,+sys_nice \"$1\"")
   set(realtime_limited "${root_only}; ulimit -r 5 2>/dev/null || exit 77; exec \"$0\" ${nobody} --inh-caps=-all --bounding-set=-all \"$1\"")

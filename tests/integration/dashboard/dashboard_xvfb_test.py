@@ -30,13 +30,19 @@ class Dashboard(DashboardCase):
         self.assertEqual((w, h), (WIDTH, HEIGHT))
         self.assertEqual((x, y), ((1024 - WIDTH) // 2, (768 - HEIGHT) // 2), "centred on the screen")
 
-        # Give the simulated car a moment, then look at the screen.
-        time.sleep(2)
-        shot = screenshot(env, os.path.join(os.environ.get("VARNOK_ARTIFACTS", self.root), "dashboard.png"))
+        # Look at the screen once the figures are drawn (a mapped window may not have painted yet,
+        # and on a busy machine its first frame can take a while).
+        def lime_count(shot):
+            return sum(1 for px in range(x + 504, x + 793) for py in range(y + 192, y + 288)
+                       if pixel(shot, px, py) == (0, 255, 0))
+        path = os.path.join(os.environ.get("VARNOK_ARTIFACTS", self.root), "dashboard.png")
+
+        def drawn():
+            shot = screenshot(env, path)
+            return shot if lime_count(shot) > 500 else None
+        shot = wait_for(drawn, 20, 0.5) or screenshot(env, path)
         self.assertEqual(pixel(shot, x + 100, y + 300), (0, 0, 0), "the main screen is black")
-        lime = sum(1 for px in range(x + 504, x + 793) for py in range(y + 192, y + 288)
-                   if pixel(shot, px, py) == (0, 255, 0))
-        self.assertGreater(lime, 500, "the distance figure is drawn in lime digits")
+        self.assertGreater(lime_count(shot), 500, "the distance figure is drawn in lime digits")
         self.assertNotEqual(pixel(shot, x + 400, y + 540), (0, 0, 0), "the strip below the screens")
 
         # What a screen reader finds.
@@ -102,12 +108,19 @@ class Dashboard(DashboardCase):
         self.assertIsNotNone(window, self.what_happened())
         app = accessible_app()
         self.assertIsNotNone(app)
+
+        def pulse_total_shown():
+            """Whether the pulse total from the file (or more) is on a label."""
+            return any(n.getRoleName() == "label" and n.name.isdigit() and int(n.name) >= 1276347 for n in walk(app))
+        self.assertTrue(wait_for(pulse_total_shown, 10), "the loaded pulse total is shown")
         reset = wait_for(lambda: next((n for n in walk(app) if n.name == "reset all"), None), 10)
         self.assertIsNotNone(reset, "the reset-all picture is on the accessibility bus")
         action = reset.queryAction()
         names = [action.getName(i).lower() for i in range(action.nActions)]
         action.doAction(next(i for i, n in enumerate(names) if n in ("press", "click")))
-        time.sleep(0.5)
+        # The press is an animated click that ends a moment after the call returns: the touch on
+        # the exit picture waits until the reset is seen, not for a fixed time.
+        self.assertTrue(wait_for(lambda: not pulse_total_shown(), 10), "the reset is shown")
         x, y, _, _ = window_origin(env, window)
         touch(env, x + 760, y + 544)
         self.assertEqual(self.proc.wait(timeout=20), 0)

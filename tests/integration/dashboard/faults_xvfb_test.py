@@ -125,11 +125,13 @@ class StillDashboard(DashboardCase):
 
     def show_screen(self, env, screen):
         for _ in range(3):
-            if self.visible_screen() == screen:
+            shown = self.visible_screen()
+            if shown == screen:
                 return
             key(env, "Up")
-            wait_for(lambda: self.visible_screen() is not None, 5)
-            time.sleep(0.2)
+            # Until this key is seen (however long a busy machine takes), or else Up is pressed
+            # again on a screen that is still changing.
+            wait_for(lambda: self.visible_screen() not in (None, shown), 10)
         self.assertEqual(self.visible_screen(), screen)
 
 

@@ -98,8 +98,11 @@ class Status(ToolCase):
 
     def test_realtime_says_what_a_running_dashboard_got_or_a_start_now_would_get(self):
         self.make_root()
-        # Root may raise its threads' priority; an unprivileged user without RLIMIT_RTPRIO may not.
-        expected = r"granted \(SCHED_FIFO 10\)" if os.geteuid() == 0 else r"refused \(.+\)"
+        # Root may raise its threads' priority (unless the kernel refuses it even to root, as in a
+        # control group with no real-time budget); an unprivileged user without RLIMIT_RTPRIO may not.
+        granted = os.geteuid() == 0 and subprocess.run(["chrt", "-f", "1", "true"],
+                                                        stderr=subprocess.DEVNULL).returncode == 0
+        expected = r"granted \(SCHED_FIFO 10\)" if granted else r"refused \(.+\)"
         # Other dashboards may run on this machine meanwhile (tests beside this one): each is listed.
         entry = r"(granted \(SCHED_FIFO \d+\)|refused \(.+\)) in pid \d+"
         before = status_map(self.run_tool("status").stdout)["realtime"]

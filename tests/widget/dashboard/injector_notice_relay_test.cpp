@@ -1,10 +1,14 @@
 // The injector notice relay: notices from another thread reach the UI thread, the last one is
 // always shown, a running engine's notices merge, and a notice after a quiet spell is not held.
+// What is judged holds on a busy machine too: shows never closer than a period (a late UI thread
+// only spaces them more), and queued calls against the pauses the monitor thread itself measured.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -13,6 +17,7 @@
 #include "dashboard/injector_notice_relay.h"
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -20,7 +25,19 @@ struct Shown {
     std::atomic<int> stored{0};  // what the monitor thread stored before each notice
     int last = -1;               // what the UI thread saw at its latest show
     int shows = 0;
+    std::vector<Clock::time_point> at;  // when each show ran
+
+    Clock::duration shortestGap() const
+    {
+        Clock::duration shortest = Clock::duration::max();
+        for (size_t i = 1; i < at.size(); ++i)
+            shortest = std::min(shortest, at[i] - at[i - 1]);
+        return shortest;
+    }
 };
+
+// The timer that ends a period fires on whole milliseconds.
+constexpr auto kTimerSlack = 1ms;
 
 std::shared_ptr<InjectorNoticeRelay> relayShowing(Shown& shown, std::chrono::milliseconds quiet)
 {
@@ -28,6 +45,7 @@ std::shared_ptr<InjectorNoticeRelay> relayShowing(Shown& shown, std::chrono::mil
     relay->setShow([&shown] {
         shown.last = shown.stored.load();
         ++shown.shows;
+        shown.at.push_back(Clock::now());
     });
     return relay;
 }
@@ -39,7 +57,6 @@ TEST(InjectorNoticeRelay, ABurstFromTheMonitorThreadMergesAndEndsOnTheLastValue)
     Shown shown;
     auto relay = relayShowing(shown, 20ms);
     constexpr int kNotices = 20'000;
-    const auto start = std::chrono::steady_clock::now();
     std::thread monitor([&] {
         for (int i = 1; i <= kNotices; ++i) {
             shown.stored.store(i);
@@ -50,10 +67,9 @@ TEST(InjectorNoticeRelay, ABurstFromTheMonitorThreadMergesAndEndsOnTheLastValue)
     });
     const bool lastShown = QTest::qWaitFor([&] { return shown.last == kNotices; }, 10'000);
     monitor.join();
-    const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(lastShown) << "last shown " << shown.last;
-    // At most one show a quiet period, plus the first one that needs no wait.
-    EXPECT_LE(shown.shows, 2 + elapsed / 20ms) << "after " << (elapsed / 1ms) << " ms";
+    // At most one show a quiet period: the first needs no wait, each further one waits a period.
+    EXPECT_GE(shown.shortestGap(), 20ms - kTimerSlack) << shown.shows << " shows";
     EXPECT_LT(shown.shows, kNotices / 10);
     // The relay settles: nothing more is shown once the notices have stopped.
     const int settled = shown.shows;
@@ -108,16 +124,26 @@ protected:
 
 TEST(InjectorNoticeRelay, AnEngineFasterThanOneClosingAPeriodQueuesNoCallPerClosing)
 {
+    constexpr auto kPeriod = 100ms;
     Shown shown;
-    auto relay = relayShowing(shown, 100ms);
+    auto relay = relayShowing(shown, kPeriod);
     QueuedCallCounter counter;
     QCoreApplication::instance()->installEventFilter(&counter);
     constexpr int kNotices = 60;  // one every 20 ms: 3000 rpm, for 1.2 s
     std::atomic<bool> done{false};
+    // Gaps between two notices that may have lasted most of a period: a busy machine can hold the
+    // monitor thread that long, and then the relay rightly lets go. Each post happened between the
+    // readings before and after it, so a gap is at most from one's "before" to the next's "after".
+    int pauses = 0;
     std::thread monitor([&] {
+        Clock::time_point previous{};
         for (int i = 1; i <= kNotices; ++i) {
             shown.stored.store(i);
+            const auto before = Clock::now();
             relay->post();
+            if (i > 1 && Clock::now() - previous >= kPeriod * 9 / 10)
+                ++pauses;
+            previous = before;
             std::this_thread::sleep_for(20ms);
         }
         done = true;
@@ -126,10 +152,13 @@ TEST(InjectorNoticeRelay, AnEngineFasterThanOneClosingAPeriodQueuesNoCallPerClos
     monitor.join();
     QCoreApplication::instance()->removeEventFilter(&counter);
     ASSERT_TRUE(lastShown) << "last shown " << shown.last;
-    // The first notice queues a call and the second one more; from then on the period's end shows
-    // them. Allow a few more for a monitor thread the machine held up for a whole period.
-    EXPECT_LE(counter.calls.load(), 6) << "queued calls for " << kNotices << " closings";
-    EXPECT_LE(shown.shows, 16);
+    // The first notice queues a call (shown at once) and the second one more (held to the period's
+    // end); from then on each period's end shows the latest and holds on, so no closing queues a
+    // call. Only a pause of the monitor lets the relay go, and the next two notices queue again.
+    EXPECT_LE(counter.calls.load(), 2 + 2 * pauses)
+        << "queued calls for " << kNotices << " closings, with " << pauses << " pauses of the monitor thread";
+    // However late the UI thread runs, shows stay at least a period apart.
+    EXPECT_GE(shown.shortestGap(), kPeriod - kTimerSlack) << shown.shows << " shows";
 }
 
 TEST(InjectorNoticeRelay, NoticesAfterTheWindowHasGoneRunNothing)
