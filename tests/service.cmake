@@ -20,3 +20,10 @@ add_test(NAME service_xvfb
   COMMAND /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/integration/service/service_xvfb_test.py
           $<TARGET_FILE:varnok> ${PROJECT_SOURCE_DIR}/demo $<TARGET_FILE:varnokctl>)
 set_tests_properties(service_xvfb PROPERTIES LABELS "service;integration;xvfb;no-tsan" TIMEOUT 300)
+
+# The fuel report over a fixture log: its table, date ranges, the fill-ups for fuel-log apps and
+# the chart, rendered offscreen and probed.
+varnok_add_gtest(service_report_tests
+  integration/service/report_test.cpp
+  WIDGET
+  LABELS service)
