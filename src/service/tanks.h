@@ -24,10 +24,12 @@ struct Tank {
     std::optional<TripLogRow> reset;
 
     double metres() const { return end.dist - start.dist; }
-    double boardLitres() const { return end.rashod - start.rashod; }
     double injectorSeconds() const { return end.tim - start.tim; }
-    // Cut by a logged reset, or by one the log does not show (the board's distance or fuel went back).
-    bool cut() const { return reset.has_value() || metres() < 0 || boardLitres() < 0; }
+    // The board's fuel: its injector time at the constant in force when the tank ended. Not the
+    // fuel total `rashod`, which the dashboard restarts from zero at every start.
+    double boardLitres() const { return injectorSeconds() * end.kRashod; }
+    // Cut by a logged reset, or by one the log does not show (the distance or the injector time went back).
+    bool cut() const { return reset.has_value() || metres() < 0 || injectorSeconds() < 0; }
 };
 
 // Every event the dashboard logs for a reset (reset-all, and single resets such as

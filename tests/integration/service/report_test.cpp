@@ -31,18 +31,20 @@ const std::string kFixture =
     "2026-03-25T08:40:00+03:00,exit,1200000,91.2,3714.9,3063240,0.39174208,0.02455,,,\n"
     "2026-03-25T08:41:00+03:00,reset,1200000,91.2,3714.9,3063240,0.39174208,0.02455,,,\n"
     "2026-03-30T17:05:00+03:00,fillup,300000,23,936.9,765809,0.39174208,0.02455,41,57.1,\n"
-    "2026-04-08T10:20:00+03:00,fillup,790000,59.1,2407.3,2016632,0.39174208,0.02455,37.2,,\n"
+    "2026-04-08T10:20:00+03:00,fillup,790000,59.1,2407.4,2016632,0.39174208,0.02455,37.2,,\n"
     "2026-04-15T08:00:00+03:00,fillup,12";
 
-// What the fixture's whole tanks are, worked out by hand: km, pump litres, board litres.
+// What the fixture's whole tanks are, worked out by hand: km, pump litres, board litres (the
+// injector seconds between the fill-ups at 0.02455 l/s; the rashod column restarts with every
+// start of the dashboard and is not used).
 struct Expected {
     int index;  // in the report
     double km, pump, board;
 };
 const Expected kWholeTanks[] = {
-    {0, 512, 38.5, 37.5},       // 522000 - 10000 m; 38.3 - 0.8 l
-    {1, 481, 15 + 24, 37.8},    // the partial 15 l summed in; 76.1 - 38.3 l
-    {3, 490, 37.2, 36.1},       // after the reset: 790000 - 300000 m; 59.1 - 23 l
+    {0, 512, 38.5, 1527.5 * 0.02455},     // 522000 - 10000 m; 1560.1 - 32.6 s = 37.50 l
+    {1, 481, 15 + 24, 1539.7 * 0.02455},  // the partial 15 l summed in; 3099.8 - 1560.1 s = 37.80 l
+    {3, 490, 37.2, 1470.5 * 0.02455},     // after the reset: 790000 - 300000 m; 2407.4 - 936.9 s = 36.10 l
 };
 
 class Report : public ::testing::Test {
@@ -63,10 +65,10 @@ protected:
 
 TEST_F(Report, TheFixtureGivesTheExactTable)
 {
-    // Tank 1: 38.5 l / 512 km = 7.52, 37.5 l / 512 km = 7.32, 37.5 / 38.5 = 97.4 %, 38.5 l x 56.2 = 2163.70.
-    // Tank 2: 39 l / 481 km = 8.11, 37.8 / 39 = 96.9 %, 15 x 57 + 24 x 56.8 = 2218.20.
-    // Totals over tanks 1, 2 and 4: 1483 km, 114.7 l, 111.4 l, 111.4 / 114.7 = 97.1 %; the cost over
-    // tanks 1 and 2 only (993 km); the mean of 97.40, 96.92 and 97.04 is 97.1 %.
+    // Tank 1: 38.5 l / 512 km = 7.52, 37.50 l / 512 km = 7.32, 37.50 / 38.5 = 97.4 %, 38.5 l x 56.2 = 2163.70.
+    // Tank 2: 39 l / 481 km = 8.11, 37.80 / 39 = 96.9 %, 15 x 57 + 24 x 56.8 = 2218.20.
+    // Totals over tanks 1, 2 and 4: 1483 km, 114.7 l, 111.40 l, 111.40 / 114.7 = 97.1 %; the cost over
+    // tanks 1 and 2 only (993 km); the mean of 97.40, 96.92 and 97.05 is 97.1 %.
     EXPECT_EQ(reportTable(report()),
               "    #  from        to              km  pump l  board l  pump l/100km  board l/100km  board/pump %     cost  cost/100km  note\n"
               "    1  2026-03-01  2026-03-09   512.0   38.50    37.50          7.52           7.32          97.4  2163.70      422.60\n"
@@ -116,7 +118,7 @@ TEST_F(Report, ADateRangePicksTanksByTheFillUpThatEndedThem)
 
 TEST_F(Report, EveryKindOfResetCutsATankAndCalibrationSeesTheSame)
 {
-    // A single reset between two fill-ups, and totals that went back without a reset in the log.
+    // A single reset between two fill-ups, and a distance that went back without a reset in the log.
     std::vector<TripLogRow> log = {rows[0], rows[1]};
     TripLogRow injector = rows[1];
     injector.event = "reset-injector";

@@ -312,19 +312,20 @@ class Report(ToolCase):
     """The report through the real tool: the table in the locale's separator, the chart file, the
     fill-ups read back by Python's CSV parser, the odometer a fill-up stores, and the refusals."""
 
-    def fill(self, dist, rashod, litres, *more):
+    def fill(self, dist, tim, litres, *more):
         self.set_value("dist", dist)
-        self.set_value("rashod", rashod)
+        self.set_value("tim", tim)
         result = self.run_tool("fillup", litres, *more)
         self.assertEqual(result.returncode, 0, result.stderr)
 
     def drive_three_tanks(self):
         self.make_root()
-        self.fill("10000", "0.8", "40", "--price", "55.9", "--odometer", "48210")
-        self.fill("522000", "38.3", "38.5", "--price", "56,2")
-        self.fill("760000", "56.9", "15", "--partial", "--price", "57")
-        self.fill("1003000", "76.1", "24", "--price", "56.8")
-        self.fill("1500000", "114.5", "39.6")
+        # The board's litres are its injector seconds at 0.02455 l/s: 1527.5 s = 37.50 l.
+        self.fill("10000", "32.6", "40", "--price", "55.9", "--odometer", "48210")
+        self.fill("522000", "1560.1", "38.5", "--price", "56,2")
+        self.fill("760000", "2317.7", "15", "--partial", "--price", "57")
+        self.fill("1003000", "3099.8", "24", "--price", "56.8")
+        self.fill("1500000", "4660", "39.6")
 
     def test_table_chart_and_fill_ups(self):
         self.drive_three_tanks()
@@ -362,7 +363,7 @@ class Report(ToolCase):
         self.make_root()
         self.assertRefused(self.run_tool("report"), "no tank in")
         self.fill("0", "0", "40")
-        self.fill("500000", "36", "37", "--price", "55")
+        self.fill("500000", "1466", "37", "--price", "55")
         png = os.path.join(self.dir, "one.png")
         result = self.run_tool("report", "--png", png)
         self.assertRefused(result, "needs at least two whole tanks")
@@ -381,9 +382,9 @@ class Report(ToolCase):
                "2026-03-01T09:00:00+03:00,fillup,10000,0.8,32.6,25527,0.39174208,0.02455,40,55.9\n")
         with open(os.path.join(self.root, "trips.csv"), "w") as f:
             f.write(old)
-        self.fill("522000", "38.3", "38.5")
+        self.fill("522000", "1560.1", "38.5")
         self.assertEqual(len(self.trips()[2].split(",")), 10, "no reading: the old layout goes on")
-        self.fill("1003000", "76.1", "39", "--odometer", "49203")
+        self.fill("1003000", "3099.8", "39", "--odometer", "49203")
         rows = self.trips()
         self.assertEqual(rows[0], "time,event,dist,rashod,tim,impuls_speed,k_dist,k_rashod,litres,price,odometer")
         self.assertEqual(rows[1], "2026-03-01T09:00:00+03:00,fillup,10000,0.8,32.6,25527,0.39174208,0.02455,40,55.9,")
