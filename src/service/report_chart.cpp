@@ -115,8 +115,10 @@ ChartLayout fuelChartLayout(const FuelReport& report)
 
 QString fuelChartTitle(const FuelReport& report)
 {
-    return QStringLiteral("Fuel by tank, board against pump, %1 \u2013 %2")
-        .arg(QString::fromStdString(report.tanks.front().from), QString::fromStdString(report.tanks.back().to));
+    const QString from = QString::fromStdString(report.tanks.front().from);
+    const QString to = QString::fromStdString(report.tanks.back().to);
+    return QStringLiteral("Fuel by tank, board against pump, ") +
+           (from == to ? from : from + QStringLiteral(" \u2013 ") + to);
 }
 
 void drawChartTitle(QPainter& painter, const QRect& rect, const QString& text)
