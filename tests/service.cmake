@@ -22,8 +22,9 @@ add_test(NAME service_xvfb
 set_tests_properties(service_xvfb PROPERTIES LABELS "service;integration;xvfb;no-tsan" TIMEOUT 300)
 
 # The fuel report over a fixture log: its table, date ranges, the fill-ups for fuel-log apps and
-# the chart, rendered offscreen and probed.
+# the chart, rendered offscreen and probed. Not under TSan: the toolkit's own libraries are not
+# instrumented.
 varnok_add_gtest(service_report_tests
   integration/service/report_test.cpp
   WIDGET
-  LABELS service)
+  LABELS service no-tsan)
