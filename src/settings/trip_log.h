@@ -1,7 +1,7 @@
 // The trip log: trips.csv in the drive root, one row per fill-up, per reset-all on the dashboard
 // and per exit save, so that fill-ups can be set against the injector time and the pulses, and a
-// driver's history survives the resets. Rows are only ever appended; a header line names the
-// columns. Numbers are in base units (metres, litres, seconds, pulses) and always use a decimal
+// driver's history survives the resets. Rows are only ever appended (a log from before the
+// odometer column is rewritten once, see tripLogHeader); a header line names the columns. Numbers are in base units (metres, litres, seconds, pulses) and always use a decimal
 // point, whatever the locale: the comma separates the columns.
 //
 // Threads: UI thread (the dashboard's hooks) or the service tool's main thread; no shared state.
