@@ -4,7 +4,7 @@
 add_test(NAME service_varnokctl
   COMMAND /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/integration/service/varnokctl_test.py
           $<TARGET_FILE:varnokctl> $<TARGET_FILE:varnok> ${PROJECT_SOURCE_DIR}/demo
-          Status Watch FillUp CalibrateFuel CalibrateDistance InitRoot DashboardArguments)
+          Status Watch FillUp CalibrateFuel CalibrateDistance Report InitRoot DashboardArguments)
 set_tests_properties(service_varnokctl PROPERTIES LABELS "service;integration;no-tsan" TIMEOUT 300)
 
 # A simulated drive recorded in real time and replayed in real time: long, so Release only. The
@@ -20,3 +20,11 @@ add_test(NAME service_xvfb
   COMMAND /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/integration/service/service_xvfb_test.py
           $<TARGET_FILE:varnok> ${PROJECT_SOURCE_DIR}/demo $<TARGET_FILE:varnokctl>)
 set_tests_properties(service_xvfb PROPERTIES LABELS "service;integration;xvfb;no-tsan" TIMEOUT 300)
+
+# The fuel report over a fixture log: its table, date ranges, the fill-ups for fuel-log apps and
+# the chart, rendered offscreen and probed. Not under TSan: the toolkit's own libraries are not
+# instrumented.
+varnok_add_gtest(service_report_tests
+  integration/service/report_test.cpp
+  WIDGET
+  LABELS service no-tsan)

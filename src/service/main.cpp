@@ -23,12 +23,15 @@ const char* const kUsage =
     "  record FILE [SECONDS]           record the two lines of the configured port (or the\n"
     "                                  simulator) until Ctrl+C or SECONDS; play back with\n"
     "                                  port=replay:FILE\n"
-    "  fillup LITRES [--partial] [--price P]\n"
+    "  fillup LITRES [--partial] [--price P] [--odometer KM]\n"
     "                                  log a fill-up with the saved totals in trips.csv\n"
     "  calibrate distance KM [--write] [--force]\n"
     "  calibrate distance --mark       start a measured distance here\n"
     "  calibrate fuel [--write] [--force]\n"
     "                                  new k_dist / k_rashod; written only with --write\n"
+    "  report [--from DATE] [--to DATE] [--png FILE] [--csv FILE]\n"
+    "                                  fuel per tank by the pump and by the board; a chart,\n"
+    "                                  the fill-ups for fuel-log apps\n"
     "  init-root [DIR] [--from TEMPLATE_DIR] [--force]\n"
     "                                  make a drive root with numbers in this locale's separator\n"
     "\n"
@@ -51,6 +54,7 @@ int main(int argc, char** argv)
     } commands[] = {
         {"status", runStatus},     {"watch", runWatch},         {"record", runRecord},
         {"fillup", runFillUp},     {"calibrate", runCalibrate}, {"init-root", runInitRoot},
+        {"report", runReport},
     };
     for (const auto& c : commands) {
         if (command != c.name)

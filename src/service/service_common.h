@@ -21,6 +21,7 @@ int runRecord(const Arguments& args);
 int runFillUp(const Arguments& args);
 int runCalibrate(const Arguments& args);
 int runInitRoot(const Arguments& args);
+int runReport(const Arguments& args);
 
 // Thrown by a command for a refusal: the message goes to stderr and the tool exits with 1.
 struct ToolError {

@@ -4,6 +4,7 @@
 //
 // The totals are those the settings file holds, i.e. those of the dashboard's last save (its exit
 // picture, or a parked save where that is switched on): log a fill-up after the dashboard saved.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -12,6 +13,7 @@
 #include "platform/drive_root.h"
 #include "platform/exceptions.h"
 #include "service/service_common.h"
+#include "service/tanks.h"
 #include "settings/settings_batch.h"
 #include "settings/trip_log.h"
 #include "text/number_format.h"
@@ -30,6 +32,7 @@ struct Options {
     bool partial = false;
     bool mark = false;
     std::optional<std::string> price;
+    std::optional<std::string> odometer;
 };
 
 Options parseOptions(const Arguments& args, bool fillUp)
@@ -41,6 +44,8 @@ Options parseOptions(const Arguments& args, bool fillUp)
             options.partial = true;
         else if (fillUp && a == "--price" && i + 1 < args.size())
             options.price = args[++i];
+        else if (fillUp && a == "--odometer" && i + 1 < args.size())
+            options.odometer = args[++i];
         else if (!fillUp && a == "--write")
             options.write = true;
         else if (!fillUp && a == "--force")
@@ -72,12 +77,13 @@ TripLogRow rowWithTotals(const ToolSettings& settings, const char* event)
 void append(const TripLogRow& row)
 {
     const std::string path = driveRootFile(kTripLogName);
+    std::string line;
     try {
-        appendTripLog(path, row);
+        line = appendTripLog(path, row);
     } catch (const std::exception& error) {
         throw ToolError{std::string("trip log not written: ") + error.what()};
     }
-    std::printf("%s: %s", path.c_str(), tripLogLine(row).c_str());
+    std::printf("%s: %s", path.c_str(), line.c_str());
 }
 
 std::vector<TripLogRow> tripLog()
@@ -173,31 +179,24 @@ int calibrateFuel(const Options& options)
         throw ToolError{"usage: varnokctl calibrate fuel [--write] [--force]"};
     const ToolSettings settings = readToolSettings();
     const std::vector<TripLogRow> rows = tripLog();
-    // The last two fills to full, and what lies between them.
-    std::vector<std::size_t> full;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i].event == TripEvent::FillUp)
-            full.push_back(i);
-    }
-    if (full.size() < 2)
+    // The last tank: the last two fills to full, and the partial ones between them.
+    const std::vector<Tank> tanks = tanksOf(rows);
+    if (tanks.empty())
         throw ToolError{"needs two fill-ups to full in the trip log (varnokctl fillup LITRES), found " +
-                        std::to_string(full.size())};
-    const TripLogRow& first = rows[full[full.size() - 2]];
-    const TripLogRow& last = rows[full.back()];
-    double litres = last.litres.value_or(0);
-    int partials = 0;
-    for (std::size_t i = full[full.size() - 2] + 1; i < full.back(); ++i) {
-        if (rows[i].event == TripEvent::ResetAll)
-            throw ToolError{"a reset-all on " + rows[i].time +
-                            " lies between the two fill-ups and breaks the interval; fill up to full twice more"};
-        if (rows[i].event == TripEvent::PartialFillUp) {
-            litres += rows[i].litres.value_or(0);
-            ++partials;
-        }
-    }
+                        std::to_string(std::count_if(rows.begin(), rows.end(), [](const TripLogRow& row) {
+                            return row.event == TripEvent::FillUp;
+                        }))};
+    const Tank& tank = tanks.back();
+    const TripLogRow& first = tank.start;
+    const TripLogRow& last = tank.end;
+    if (tank.reset)
+        throw ToolError{"a " + resetName(tank.reset->event) + " on " + tank.reset->time +
+                        " lies between the two fill-ups and breaks the interval; fill up to full twice more"};
+    const double litres = tank.pumpLitres;
+    const int partials = tank.partialFillUps;
     if (!(litres > 0))
         throw ToolError{"the litres pumped must be more than 0"};
-    const double seconds = last.tim - first.tim;
+    const double seconds = tank.injectorSeconds();
     if (seconds < 0)
         throw ToolError{"the injector time went back between the two fill-ups (a reset): the interval is broken"};
     if (seconds == 0)
@@ -216,7 +215,7 @@ int runFillUp(const Arguments& args)
 {
     const Options options = parseOptions(args, true);
     if (options.positional.size() != 1)
-        throw ToolError{"usage: varnokctl fillup LITRES [--partial] [--price P]"};
+        throw ToolError{"usage: varnokctl fillup LITRES [--partial] [--price P] [--odometer KM]"};
     const double litres = parseUserNumber(options.positional[0], "LITRES");
     if (!(litres > 0))
         throw ToolError{"LITRES must be more than 0"};
@@ -226,10 +225,17 @@ int runFillUp(const Arguments& args)
         if (!(*price >= 0))
             throw ToolError{"the price must not be negative"};
     }
+    std::optional<double> odometer;
+    if (options.odometer) {
+        odometer = parseUserNumber(*options.odometer, "odometer");
+        if (!(*odometer >= 0))
+            throw ToolError{"the odometer must not be negative"};
+    }
     const ToolSettings settings = readToolSettings();
     TripLogRow row = rowWithTotals(settings, options.partial ? TripEvent::PartialFillUp : TripEvent::FillUp);
     row.litres = litres;
     row.price = price;
+    row.odometer = odometer;
     append(row);
     return 0;
 }

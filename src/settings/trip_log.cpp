@@ -45,14 +45,63 @@ double parseNumber(const std::string& text, int lineNumber)
     return value;
 }
 
+// The layouts the log has had: the column count follows from the header.
+const std::string kHeaderWithoutOdometer = "time,event,dist,rashod,tim,impuls_speed,k_dist,k_rashod,litres,price";
+const std::string kHeaderWithOdometer = kHeaderWithoutOdometer + ",odometer";
+constexpr std::size_t kColumnsWithoutOdometer = 10;
+constexpr std::size_t kColumnsWithOdometer = 11;
+
+// The whole file, or nothing when it does not exist.
+std::string readBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return {};
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool beginsWithoutOdometer(const std::string& bytes)
+{
+    return bytes.compare(0, kHeaderWithoutOdometer.size() + 1, kHeaderWithoutOdometer + "\n") == 0 ||
+           bytes.compare(0, kHeaderWithoutOdometer.size() + 2, kHeaderWithoutOdometer + "\r\n") == 0;
+}
+
+// The log in the layout with the odometer column: the header replaced, every whole row given an
+// empty odometer. Torn rows keep their bytes, so they stay too short to be read.
+std::string withOdometerColumn(const std::string& bytes)
+{
+    std::string out;
+    std::size_t at = 0;
+    bool header = true;
+    while (at < bytes.size()) {
+        std::size_t end = bytes.find('\n', at);
+        if (end == std::string::npos) {
+            out += bytes.substr(at);  // the unfinished tail of a power cut
+            break;
+        }
+        std::string line = bytes.substr(at, end - at);
+        at = end + 1;
+        const bool cr = !line.empty() && line.back() == '\r';
+        if (cr)
+            line.pop_back();
+        if (header)
+            line = kHeaderWithOdometer;
+        else if (!line.empty() && splitFields(line).size() == kColumnsWithoutOdometer)
+            line += ",";
+        header = false;
+        out += line + (cr ? "\r\n" : "\n");
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string tripLogHeader()
 {
-    return "time,event,dist,rashod,tim,impuls_speed,k_dist,k_rashod,litres,price\n";
+    return kHeaderWithOdometer + "\n";
 }
 
-std::string tripLogLine(const TripLogRow& row)
+std::string tripLogLine(const TripLogRow& row, bool withOdometer)
 {
     std::string line = row.time + "," + row.event + "," + number(row.dist) + "," + number(row.rashod) + "," +
                        number(row.tim) + "," + std::to_string(row.impulsSpeed) + "," + number(row.kDist) + "," +
@@ -62,6 +111,11 @@ std::string tripLogLine(const TripLogRow& row)
     line += ",";
     if (row.price)
         line += number(*row.price);
+    if (withOdometer) {
+        line += ",";
+        if (row.odometer)
+            line += number(*row.odometer);
+    }
     return line + "\n";
 }
 
@@ -79,18 +133,25 @@ std::string tripLogTimeNow()
     return text.substr(0, text.size() - 2) + ":" + text.substr(text.size() - 2);
 }
 
-void appendTripLog(const std::string& path, const TripLogRow& row)
+std::string appendTripLog(const std::string& path, const TripLogRow& row)
 {
-    settingsfile::appendDurably(path, tripLogHeader(), tripLogLine(row));
+    const std::string bytes = readBytes(path);
+    bool withOdometer = !beginsWithoutOdometer(bytes);
+    if (!withOdometer && row.odometer) {
+        // Once per log: the rows are otherwise only appended.
+        settingsfile::replaceAtomically(path, withOdometerColumn(bytes));
+        withOdometer = true;
+    }
+    const std::string line = tripLogLine(row, withOdometer);
+    settingsfile::appendDurably(path, tripLogHeader(), line);
+    return line;
 }
 
 std::vector<TripLogRow> readTripLog(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
     std::vector<TripLogRow> rows;
-    if (!in)
-        return rows;
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string bytes = readBytes(path);
+    std::size_t columns = kColumnsWithoutOdometer;
     std::size_t at = 0;
     int lineNumber = 0;
     while (at < bytes.size()) {
@@ -102,15 +163,19 @@ std::vector<TripLogRow> readTripLog(const std::string& path)
         ++lineNumber;
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        if (line.empty() || line.rfind("time,", 0) == 0)
+        if (line.rfind("time,", 0) == 0) {
+            columns = line == kHeaderWithOdometer ? kColumnsWithOdometer : kColumnsWithoutOdometer;
+            continue;
+        }
+        if (line.empty())
             continue;
         const std::vector<std::string> f = splitFields(line);
         // Fewer columns: a row a power cut tore off, which the next append closed with a line end.
-        if (f.size() < 10)
+        if (f.size() < columns)
             continue;
-        if (f.size() > 10)
+        if (f.size() > columns)
             throw std::runtime_error("trips.csv line " + std::to_string(lineNumber) + ": " +
-                                     std::to_string(f.size()) + " columns instead of 10");
+                                     std::to_string(f.size()) + " columns instead of " + std::to_string(columns));
         TripLogRow row;
         row.time = f[0];
         row.event = f[1];
@@ -124,6 +189,8 @@ std::vector<TripLogRow> readTripLog(const std::string& path)
             row.litres = parseNumber(f[8], lineNumber);
         if (!f[9].empty())
             row.price = parseNumber(f[9], lineNumber);
+        if (columns == kColumnsWithOdometer && !f[10].empty())
+            row.odometer = parseNumber(f[10], lineNumber);
         rows.push_back(std::move(row));
     }
     return rows;

@@ -1,7 +1,7 @@
 // The trip log: trips.csv in the drive root, one row per fill-up, per reset-all on the dashboard
 // and per exit save, so that fill-ups can be set against the injector time and the pulses, and a
-// driver's history survives the resets. Rows are only ever appended; a header line names the
-// columns. Numbers are in base units (metres, litres, seconds, pulses) and always use a decimal
+// driver's history survives the resets. Rows are only ever appended (a log from before the
+// odometer column is rewritten once, see tripLogHeader); a header line names the columns. Numbers are in base units (metres, litres, seconds, pulses) and always use a decimal
 // point, whatever the locale: the comma separates the columns.
 //
 // Threads: UI thread (the dashboard's hooks) or the service tool's main thread; no shared state.
@@ -36,16 +36,21 @@ struct TripLogRow {
     double kRashod = 0;
     std::optional<double> litres;  // fill-ups only
     std::optional<double> price;   // per litre, when given
+    std::optional<double> odometer;  // km, the car's own odometer where the driver read it at a fill-up
 };
 
+// The header of a new log. A log begun before the odometer column (the header without it) keeps
+// that layout, and is read and appended to as before, until a row brings an odometer reading: then
+// appendTripLog rewrites it once, atomically, with the column added.
 std::string tripLogHeader();
-std::string tripLogLine(const TripLogRow& row);
+// The row as a line of the current layout, or of the layout before the odometer column.
+std::string tripLogLine(const TripLogRow& row, bool withOdometer = true);
 // The current local time as the log writes it.
 std::string tripLogTimeNow();
 
 // Appends one row (and the header first when the file is new or empty), synced to disk before it
-// returns. Throws SettingsFileError naming the call that failed.
-void appendTripLog(const std::string& path, const TripLogRow& row);
+// returns, and returns the line as written. Throws SettingsFileError naming the call that failed.
+std::string appendTripLog(const std::string& path, const TripLogRow& row);
 
 // The rows of the log in file order. A missing file has none; the header, blank lines and a row
 // that a power cut left unfinished (no line end, or fewer columns once a later append ended its

@@ -7,6 +7,7 @@ Usage: varnokctl_test.py VARNOKCTL VARNOK DEMO_DIR [unittest names...]
 The record-and-replay case (RecordReplay) runs a real-time drive twice; its length comes from
 VARNOK_RECORD_SECONDS (default 20).
 """
+import csv
 import fcntl
 import os
 import re
@@ -210,10 +211,10 @@ class FillUp(ToolCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.run_tool("fillup", "12.5", "--partial")
         rows = self.trips()
-        self.assertEqual(rows[0], "time,event,dist,rashod,tim,impuls_speed,k_dist,k_rashod,litres,price")
+        self.assertEqual(rows[0], "time,event,dist,rashod,tim,impuls_speed,k_dist,k_rashod,litres,price,odometer")
         self.assertRegex(rows[1], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d,fillup,1500,2.5,101.75,3829,"
-                                  r"0.39174208,0.02455,26,55.9$")
-        self.assertRegex(rows[2], r",fillup-partial,1500,2.5,101.75,3829,0.39174208,0.02455,12.5,$")
+                                  r"0.39174208,0.02455,26,55.9,$")
+        self.assertRegex(rows[2], r",fillup-partial,1500,2.5,101.75,3829,0.39174208,0.02455,12.5,,$")
         self.assertEqual(len(rows), 3)
         self.assertRegex(status_map(self.run_tool("status").stdout)["last_fillup"], r" 12.5 l partial$")
 
@@ -297,7 +298,7 @@ class CalibrateFuel(ToolCase):
         self.make_root()
         self.fill("0", "26")
         with open(os.path.join(self.root, "trips.csv"), "a") as f:
-            f.write("2026-12-15T12:00:00+00:00,reset,0,0,600,0,0.39174208,0.02455,,\n")
+            f.write("2026-12-15T12:00:00+00:00,reset,0,0,600,0,0.39174208,0.02455,,,\n")
         self.fill("1000", "26")
         self.assertRefused(self.run_tool("calibrate", "fuel", "--write"), "lies between the two fill-ups")
 
@@ -308,6 +309,93 @@ class CalibrateFuel(ToolCase):
         result = self.run_tool("calibrate", "fuel", "--force", "--write")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("k_rashod=0.26\n", self.settings().decode())
+
+
+class Report(ToolCase):
+    """The report through the real tool: the table in the locale's separator, the chart file, the
+    fill-ups read back by Python's CSV parser, the odometer a fill-up stores, and the refusals."""
+
+    def fill(self, dist, tim, litres, *more):
+        self.set_value("dist", dist)
+        self.set_value("tim", tim)
+        result = self.run_tool("fillup", litres, *more)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def drive_three_tanks(self):
+        self.make_root()
+        # The board's litres are its injector seconds at 0.02455 l/s: 1527.5 s = 37.50 l.
+        self.fill("10000", "32.6", "40", "--price", "55.9", "--odometer", "48210")
+        self.fill("522000", "1560.1", "38.5", "--price", "56,2")
+        self.fill("760000", "2317.7", "15", "--partial", "--price", "57")
+        self.fill("1003000", "3099.8", "24", "--price", "56.8")
+        self.fill("1500000", "4660", "39.6")
+
+    def test_table_chart_and_fill_ups(self):
+        self.drive_three_tanks()
+        self.assertEqual(self.trips()[0].split(",")[-1], "odometer")
+        self.assertTrue(self.trips()[1].endswith(",55.9,48210"), self.trips()[1])
+        png = os.path.join(self.dir, "tanks.png")
+        fills = os.path.join(self.dir, "fills.csv")
+        for lang, sep in (("C.UTF-8", "."), ("ru_RU.UTF-8", ",")):
+            with self.subTest(lang=lang):
+                result = self.run_tool("report", "--png", png, "--csv", fills, lang=lang)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                lines = result.stdout.splitlines()
+                self.assertRegex(lines[1], r"^\s+1  2026-\d\d-\d\d  2026-\d\d-\d\d   512%s0   38%s50    37%s50 " % (sep, sep, sep))
+                self.assertIn("mean board/pump ratio over 3 whole tanks: ", result.stdout)
+                self.assertNotIn("QStandardPaths", result.stderr)
+                with open(png, "rb") as f:
+                    head = f.read(24)
+                self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
+                self.assertEqual((int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")), (792, 576))
+                with open(fills, newline="") as f:
+                    rows = list(csv.DictReader(f))
+                # Whatever the locale, the CSV has points; the odometer follows the board's distance.
+                self.assertEqual([(r["odometer"], r["litres"], r["price"], r["cost"], r["partial_fuelup"]) for r in rows],
+                                 [("48210", "40", "55.9", "2236.00", "0"),
+                                  ("48722", "38.5", "56.2", "2163.70", "0"),
+                                  ("48960", "15", "57", "855.00", "1"),
+                                  ("49203", "24", "56.8", "1363.20", "0"),
+                                  ("49700", "39.6", "", "", "0")])
+                for r in rows:
+                    self.assertRegex(r["date"], r"^\d{4}-\d\d-\d\d$")
+                    if r["price"]:
+                        self.assertAlmostEqual(float(r["cost"]), float(r["litres"]) * float(r["price"]), places=2)
+
+    def test_refusals(self):
+        self.make_root()
+        self.assertRefused(self.run_tool("report"), "no tank in")
+        self.fill("0", "0", "40")
+        self.fill("500000", "1466", "37", "--price", "55")
+        png = os.path.join(self.dir, "one.png")
+        result = self.run_tool("report", "--png", png)
+        self.assertRefused(result, "needs at least two whole tanks")
+        self.assertIn("  1  ", result.stdout, "the table still comes")
+        self.assertFalse(os.path.exists(png))
+        self.assertRefused(self.run_tool("report", "--csv", os.path.join(self.dir, "f.csv")),
+                           "--csv needs an odometer reading")
+        self.assertRefused(self.run_tool("report", "--from", "15.03.2026"), "is not a date (YYYY-MM-DD)")
+        self.assertRefused(self.run_tool("report", "--from", "2026-04-01", "--to", "2026-03-01"), "lies after --to")
+        self.assertRefused(self.run_tool("report", "--to", "2000-01-01"), "outside the dates")
+        self.assertRefused(self.run_tool("fillup", "20", "--odometer", "-5"), "must not be negative")
+
+    def test_a_log_from_before_the_odometer_column_gets_it_with_the_first_reading(self):
+        self.make_root()
+        old = ("time,event,dist,rashod,tim,impuls_speed,k_dist,k_rashod,litres,price\n"
+               "2026-03-01T09:00:00+03:00,fillup,10000,0.8,32.6,25527,0.39174208,0.02455,40,55.9\n")
+        with open(os.path.join(self.root, "trips.csv"), "w") as f:
+            f.write(old)
+        self.fill("522000", "1560.1", "38.5")
+        self.assertEqual(len(self.trips()[2].split(",")), 10, "no reading: the old layout goes on")
+        self.fill("1003000", "3099.8", "39", "--odometer", "49203")
+        rows = self.trips()
+        self.assertEqual(rows[0], "time,event,dist,rashod,tim,impuls_speed,k_dist,k_rashod,litres,price,odometer")
+        self.assertEqual(rows[1], "2026-03-01T09:00:00+03:00,fillup,10000,0.8,32.6,25527,0.39174208,0.02455,40,55.9,")
+        self.assertTrue(rows[3].endswith(",39,,49203"), rows[3])
+        result = self.run_tool("report", "--csv", os.path.join(self.dir, "f.csv"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(os.path.join(self.dir, "f.csv"), newline="") as f:
+            self.assertEqual([r["odometer"] for r in csv.DictReader(f)], ["48210", "48722", "49203"])
 
 
 class CalibrateDistance(ToolCase):

@@ -1,5 +1,6 @@
 // The trip log on real files: the header on a new file only, rows appended and read back, a row
-// torn by a power cut ignored and never glued to the next, numbers with a point in every locale.
+// torn by a power cut ignored and never glued to the next, numbers with a point in every locale, and
+// a log begun before the odometer column kept whole.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,20 +34,81 @@ TEST(TripLog, AppendsUnderOneHeaderAndReadsBack)
     appendTripLog(path, fill(0, 26.0));
     TripLogRow second = fill(1000, 12.5, TripEvent::PartialFillUp);
     second.price = 55.9;
+    second.odometer = 48210;
     appendTripLog(path, second);
 
     const std::string bytes = testfiles::readFile(path);
     EXPECT_EQ(bytes,
-              "time,event,dist,rashod,tim,impuls_speed,k_dist,k_rashod,litres,price\n"
-              "2026-12-15T10:00:00+03:00,fillup,1234.5,2.25,0,3151,0.39174208,0.02455,26,\n"
-              "2026-12-15T10:00:00+03:00,fillup-partial,1234.5,2.25,1000,3151,0.39174208,0.02455,12.5,55.9\n");
+              "time,event,dist,rashod,tim,impuls_speed,k_dist,k_rashod,litres,price,odometer\n"
+              "2026-12-15T10:00:00+03:00,fillup,1234.5,2.25,0,3151,0.39174208,0.02455,26,,\n"
+              "2026-12-15T10:00:00+03:00,fillup-partial,1234.5,2.25,1000,3151,0.39174208,0.02455,12.5,55.9,48210\n");
     const auto rows = readTripLog(path);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[1].event, "fillup-partial");
     EXPECT_EQ(rows[1].tim, 1000);
     EXPECT_EQ(rows[1].litres, 12.5);
     EXPECT_EQ(rows[1].price, 55.9);
+    EXPECT_EQ(rows[1].odometer, 48210);
     EXPECT_FALSE(rows[0].price);
+    EXPECT_FALSE(rows[0].odometer);
+}
+
+// A log the tool wrote before the odometer column: its rows, a torn one among them.
+const std::string kOldLog =
+    "time,event,dist,rashod,tim,impuls_speed,k_dist,k_rashod,litres,price\n"
+    "2026-12-01T10:00:00+03:00,fillup,1000,0.5,20,2553,0.39174208,0.02455,40,55.9\n"
+    "2026-12-05T10:00:00+03:00,fil\n"
+    "2026-12-09T10:00:00+03:00,reset,9000,1.5,61,22974,0.39174208,0.02455,,\n"
+    "2026-12-10T10:00:00+03:00,fillup,500,0.25,10,1276,0.39174208,0.02455,30.5,\n";
+
+TEST(TripLog, ALogWithoutTheOdometerColumnKeepsItsLayoutUntilAReadingComes)
+{
+    testfiles::TempDir dir("varnok-triplog");
+    const std::string path = dir.file(kTripLogName);
+    testfiles::writeFile(path, kOldLog);
+    ASSERT_EQ(readTripLog(path).size(), 3u);
+
+    // The dashboard's rows and fill-ups without a reading: appended in the old layout.
+    TripLogRow exit = fill(12, 0, TripEvent::ExitSave);
+    exit.litres.reset();
+    appendTripLog(path, exit);
+    EXPECT_EQ(testfiles::readFile(path),
+              kOldLog + "2026-12-15T10:00:00+03:00,exit,1234.5,2.25,12,3151,0.39174208,0.02455,,\n");
+
+    // The first reading: the file is rewritten once with the column, every row kept.
+    TripLogRow reading = fill(100, 20);
+    reading.odometer = 48210.5;
+    appendTripLog(path, reading);
+    EXPECT_EQ(testfiles::readFile(path),
+              "time,event,dist,rashod,tim,impuls_speed,k_dist,k_rashod,litres,price,odometer\n"
+              "2026-12-01T10:00:00+03:00,fillup,1000,0.5,20,2553,0.39174208,0.02455,40,55.9,\n"
+              "2026-12-05T10:00:00+03:00,fil\n"
+              "2026-12-09T10:00:00+03:00,reset,9000,1.5,61,22974,0.39174208,0.02455,,,\n"
+              "2026-12-10T10:00:00+03:00,fillup,500,0.25,10,1276,0.39174208,0.02455,30.5,,\n"
+              "2026-12-15T10:00:00+03:00,exit,1234.5,2.25,12,3151,0.39174208,0.02455,,,\n"
+              "2026-12-15T10:00:00+03:00,fillup,1234.5,2.25,100,3151,0.39174208,0.02455,20,,48210.5\n");
+    const auto rows = readTripLog(path);
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[0].price, 55.9);
+    EXPECT_EQ(rows[2].litres, 30.5);
+    EXPECT_EQ(rows[4].odometer, 48210.5);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_FALSE(rows[i].odometer) << i;
+}
+
+TEST(TripLog, AnOldLogTornAtItsEndKeepsTheTornRowUnreadAfterTheRewrite)
+{
+    testfiles::TempDir dir("varnok-triplog");
+    const std::string path = dir.file(kTripLogName);
+    // Torn in its last column: all ten fields there, but never ended by a line end.
+    testfiles::writeFile(path, kOldLog + "2026-12-14T10:00:00+03:00,fillup,800,0.4,16,2042,0.39174208,0.02455,25,5");
+    TripLogRow reading = fill(100, 20);
+    reading.odometer = 48210;
+    appendTripLog(path, reading);
+    const auto rows = readTripLog(path);
+    ASSERT_EQ(rows.size(), 4u) << testfiles::readFile(path);
+    EXPECT_EQ(rows[3].odometer, 48210);
+    EXPECT_EQ(rows[2].time, "2026-12-10T10:00:00+03:00");
 }
 
 TEST(TripLog, NumbersKeepThePointUnderACommaLocale)
@@ -54,9 +116,12 @@ TEST(TripLog, NumbersKeepThePointUnderACommaLocale)
     RegionalSettings comma;
     comma.decimalSeparator = ",";
     setCurrentRegionalSettings(comma);
-    const std::string line = tripLogLine(fill(101.75, 26.5));
+    TripLogRow row = fill(101.75, 26.5);
+    row.price = 55.9;
+    row.odometer = 48210.5;
+    const std::string line = tripLogLine(row);
     setCurrentRegionalSettings(RegionalSettings{});
-    EXPECT_EQ(line, "2026-12-15T10:00:00+03:00,fillup,1234.5,2.25,101.75,3151,0.39174208,0.02455,26.5,\n");
+    EXPECT_EQ(line, "2026-12-15T10:00:00+03:00,fillup,1234.5,2.25,101.75,3151,0.39174208,0.02455,26.5,55.9,48210.5\n");
 }
 
 TEST(TripLog, ATornLastRowIsSkippedAndTheNextStartsOnItsOwnLine)
@@ -78,7 +143,7 @@ TEST(TripLog, ADamagedRowIsNamedAndAMissingLogIsEmpty)
     testfiles::TempDir dir("varnok-triplog");
     const std::string path = dir.file(kTripLogName);
     EXPECT_TRUE(readTripLog(path).empty());
-    testfiles::writeFile(path, tripLogHeader() + "2026-12-15T10:00:00+03:00,fillup,x,0,0,0,0,0,1,\n");
+    testfiles::writeFile(path, tripLogHeader() + "2026-12-15T10:00:00+03:00,fillup,x,0,0,0,0,0,1,,\n");
     try {
         readTripLog(path);
         FAIL() << "a damaged row was read";

@@ -1,0 +1,300 @@
+#include "service/report.h"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+#include <QGuiApplication>
+
+#include "platform/drive_root.h"
+#include "service/service_common.h"
+#include "text/number_format.h"
+
+namespace {
+
+std::string dateOf(const std::string& isoTime)
+{
+    return isoTime.substr(0, 10);
+}
+
+bool isDate(const std::string& text)
+{
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-')
+        return false;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    }
+    return true;
+}
+
+std::optional<double> per100Km(std::optional<double> amount, std::optional<double> km)
+{
+    if (!amount || !km || !(*km > 0))
+        return std::nullopt;
+    return *amount / *km * 100.0;
+}
+
+std::optional<double> percentOf(std::optional<double> part, double whole)
+{
+    if (!part || !(whole > 0))
+        return std::nullopt;
+    return *part / whole * 100.0;
+}
+
+// Numbers on the terminal: the locale's separator, as every other figure of the tool.
+std::string fixed(std::optional<double> value, int digits)
+{
+    return value ? formatFixed(*value, 18, digits) : "-";
+}
+
+std::size_t displayWidth(const std::string& text)
+{
+    std::size_t width = 0;
+    for (const unsigned char c : text)
+        width += (c & 0xC0) != 0x80;  // count UTF-8 lead bytes only
+    return width;
+}
+
+std::string plural(int count, const char* one, const char* many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+struct Options {
+    DateRange range;
+    std::optional<std::string> png, csv;
+};
+
+Options parseOptions(const Arguments& args)
+{
+    Options options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const bool hasValue = i + 1 < args.size();
+        if ((a == "--from" || a == "--to") && hasValue) {
+            const std::string& date = args[++i];
+            if (!isDate(date))
+                throw ToolError{a + ": '" + date + "' is not a date (YYYY-MM-DD)"};
+            (a == "--from" ? options.range.from : options.range.to) = date;
+        } else if (a == "--png" && hasValue) {
+            options.png = args[++i];
+        } else if (a == "--csv" && hasValue) {
+            options.csv = args[++i];
+        } else {
+            throw ToolError{"usage: varnokctl report [--from DATE] [--to DATE] [--png FILE] [--csv FILE]"};
+        }
+    }
+    if (options.range.from && options.range.to && *options.range.from > *options.range.to)
+        throw ToolError{"--from " + *options.range.from + " lies after --to " + *options.range.to};
+    return options;
+}
+
+std::string rangeText(const DateRange& range)
+{
+    if (range.from && range.to)
+        return " from " + *range.from + " to " + *range.to;
+    if (range.from)
+        return " from " + *range.from + " on";
+    if (range.to)
+        return " up to " + *range.to;
+    return "";
+}
+
+}  // namespace
+
+bool DateRange::contains(const std::string& isoTime) const
+{
+    const std::string date = dateOf(isoTime);
+    return (!from || date >= *from) && (!to || date <= *to);
+}
+
+FuelReport fuelReport(const std::vector<Tank>& tanks, const DateRange& range)
+{
+    FuelReport report;
+    double ratioSum = 0;
+    double pricedKm = 0;
+    for (std::size_t i = 0; i < tanks.size(); ++i) {
+        const Tank& tank = tanks[i];
+        if (!range.contains(tank.end.time))
+            continue;
+        TankFigures figures;
+        figures.number = static_cast<int>(i + 1);
+        figures.from = dateOf(tank.start.time);
+        figures.to = dateOf(tank.end.time);
+        figures.partialFillUps = tank.partialFillUps;
+        figures.pumpLitres = tank.pumpLitres;
+        figures.cost = tank.cost;
+        if (tank.reset)
+            figures.cut = "cut by " + resetName(tank.reset->event) + " on " + dateOf(tank.reset->time);
+        else if (tank.cut())
+            figures.cut = "cut: the board's totals went back (a reset not in the log)";
+        if (figures.cut.empty()) {
+            figures.km = tank.metres() / 1000.0;
+            figures.boardLitres = tank.boardLitres();
+            figures.pumpPer100Km = per100Km(figures.pumpLitres, figures.km);
+            figures.boardPer100Km = per100Km(figures.boardLitres, figures.km);
+            figures.ratioPercent = percentOf(figures.boardLitres, figures.pumpLitres);
+            figures.costPer100Km = per100Km(figures.cost, figures.km);
+
+            ++report.wholeTanks;
+            report.km += *figures.km;
+            report.pumpLitres += figures.pumpLitres;
+            report.boardLitres += *figures.boardLitres;
+            if (figures.ratioPercent)
+                ratioSum += *figures.ratioPercent;
+            if (figures.cost) {
+                ++report.pricedTanks;
+                report.cost = report.cost.value_or(0) + *figures.cost;
+                pricedKm += *figures.km;
+            }
+        }
+        report.tanks.push_back(figures);
+    }
+    if (report.wholeTanks > 0) {
+        report.pumpPer100Km = per100Km(report.pumpLitres, report.km);
+        report.boardPer100Km = per100Km(report.boardLitres, report.km);
+        report.ratioPercent = percentOf(report.boardLitres, report.pumpLitres);
+        if (report.pumpLitres > 0)
+            report.meanRatioPercent = ratioSum / report.wholeTanks;
+        report.costPer100Km = per100Km(report.cost, pricedKm);
+    }
+    return report;
+}
+
+std::string reportTable(const FuelReport& report)
+{
+    std::vector<std::vector<std::string>> cells;
+    cells.push_back({"#", "from", "to", "km", "pump l", "board l", "pump l/100km", "board l/100km",
+                     "board/pump %", "cost", "cost/100km", "note"});
+    for (const TankFigures& t : report.tanks) {
+        std::string note = t.cut;
+        if (t.partialFillUps > 0)
+            note += (note.empty() ? "" : "; ") + plural(t.partialFillUps, "partial fill-up", "partial fill-ups");
+        if (!t.cost)
+            note += (note.empty() ? "" : "; ") + std::string("no price");
+        cells.push_back({std::to_string(t.number), t.from, t.to, fixed(t.km, 1), fixed(t.pumpLitres, 2),
+                         fixed(t.boardLitres, 2), fixed(t.pumpPer100Km, 2), fixed(t.boardPer100Km, 2),
+                         fixed(t.ratioPercent, 1), fixed(t.cost, 2), fixed(t.costPer100Km, 2), note});
+    }
+    if (report.wholeTanks > 0) {
+        std::string from, to;
+        for (const TankFigures& t : report.tanks) {
+            if (!t.cut.empty())
+                continue;
+            if (from.empty())
+                from = t.from;
+            to = t.to;
+        }
+        std::string note = plural(report.wholeTanks, "whole tank", "whole tanks");
+        if (report.pricedTanks > 0 && report.pricedTanks < report.wholeTanks)
+            note += "; cost over the " + std::to_string(report.pricedTanks) + " with prices";
+        cells.push_back({"total", from, to, fixed(report.km, 1), fixed(report.pumpLitres, 2),
+                         fixed(report.boardLitres, 2), fixed(report.pumpPer100Km, 2), fixed(report.boardPer100Km, 2),
+                         fixed(report.ratioPercent, 1), fixed(report.cost, 2), fixed(report.costPer100Km, 2), note});
+    }
+
+    std::vector<std::size_t> widths(cells[0].size(), 0);
+    for (const auto& row : cells) {
+        for (std::size_t c = 0; c < row.size(); ++c)
+            widths[c] = std::max(widths[c], displayWidth(row[c]));
+    }
+    std::string text;
+    for (const auto& row : cells) {
+        std::string line;
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            const std::string pad(widths[c] - displayWidth(row[c]), ' ');
+            const bool leftAligned = c == 1 || c == 2 || c + 1 == row.size();
+            line += (c == 0 ? "" : "  ") + (leftAligned ? row[c] + pad : pad + row[c]);
+        }
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        text += line + "\n";
+    }
+    if (report.meanRatioPercent)
+        text += "mean board/pump ratio over " + plural(report.wholeTanks, "whole tank", "whole tanks") + ": " +
+                formatFixed(*report.meanRatioPercent, 18, 1) + " %\n";
+    const int cut = static_cast<int>(report.tanks.size()) - report.wholeTanks;
+    if (cut > 0)
+        text += plural(cut, "tank", "tanks") + " cut by a reset: left out of the totals and the mean\n";
+    return text;
+}
+
+std::string fillUpCsv(const std::vector<TripLogRow>& rows, const DateRange& range)
+{
+    const std::vector<std::optional<double>> odometer = odometerAtRows(rows);
+    if (rows.empty() || !odometer.front())
+        throw ToolError{"--csv needs an odometer reading in the trip log: give one with a fill-up, "
+                        "varnokctl fillup LITRES --odometer KM"};
+    // A point whatever the locale, as fuel-log apps read it.
+    const RegionalSettings point;
+    std::string csv = "date,odometer,litres,price,cost,partial_fuelup\n";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const TripLogRow& row = rows[i];
+        const bool full = row.event == TripEvent::FillUp;
+        if ((!full && row.event != TripEvent::PartialFillUp) || !range.contains(row.time))
+            continue;
+        const double litres = row.litres.value_or(0);
+        csv += dateOf(row.time) + "," + formatFixed(std::round(*odometer[i]), 18, 0, point) + "," +
+               formatGeneral(litres, 15, point) + ",";
+        if (row.price)
+            csv += formatGeneral(*row.price, 15, point) + "," + formatFixed(litres * *row.price, 18, 2, point);
+        else
+            csv += ",";
+        csv += std::string(",") + (full ? "0" : "1") + "\n";
+    }
+    return csv;
+}
+
+int runReport(const Arguments& args)
+{
+    const Options options = parseOptions(args);
+    std::vector<TripLogRow> rows;
+    const std::string logPath = driveRootFile(kTripLogName);
+    try {
+        rows = readTripLog(logPath);
+    } catch (const std::exception& error) {
+        throw ToolError{error.what()};
+    }
+    const std::vector<Tank> tanks = tanksOf(rows);
+    const FuelReport report = fuelReport(tanks, options.range);
+    if (report.tanks.empty()) {
+        int full = 0;
+        for (const TripLogRow& row : rows)
+            full += row.event == TripEvent::FillUp;
+        throw ToolError{"no tank in " + logPath + rangeText(options.range) +
+                        ": a tank runs from one fill-up to full to the next (varnokctl fillup LITRES); the log has " +
+                        plural(full, "fill-up to full", "fill-ups to full") +
+                        (tanks.empty() ? "" : " and " + plural(static_cast<int>(tanks.size()), "tank", "tanks") +
+                                                  " outside the dates")};
+    }
+    std::fputs(reportTable(report).c_str(), stdout);
+    std::fflush(stdout);
+
+    if (options.csv) {
+        const std::string csv = fillUpCsv(rows, options.range);
+        std::ofstream out(*options.csv, std::ios::binary | std::ios::trunc);
+        out << csv;
+        out.close();
+        if (!out)
+            throw ToolError{"cannot write " + *options.csv};
+        std::fprintf(stderr, "varnokctl report: fill-ups written to %s\n", options.csv->c_str());
+    }
+    if (options.png) {
+        // Fonts need the toolkit's GUI side; the offscreen platform needs no display.
+        static int argc = 3;
+        static char arg0[] = "varnokctl", arg1[] = "-platform", arg2[] = "offscreen";
+        static char* argv[] = {arg0, arg1, arg2, nullptr};
+        // Without a desktop session the toolkit warns about a runtime folder it does not need here.
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+            if (!message.startsWith(QStringLiteral("QStandardPaths:")))
+                std::fprintf(stderr, "%s%s\n", type == QtWarningMsg ? "warning: " : "", qPrintable(message));
+        });
+        QGuiApplication application(argc, argv);
+        const QImage chart = fuelChart(report);
+        if (!chart.save(QString::fromStdString(*options.png), "PNG"))
+            throw ToolError{"cannot write " + *options.png};
+        std::fprintf(stderr, "varnokctl report: chart written to %s\n", options.png->c_str());
+    }
+    return 0;
+}

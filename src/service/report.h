@@ -1,0 +1,79 @@
+// varnokctl report: the fuel of each tank by the pump and by the board, as a table on the
+// terminal, a chart (PNG) and the fill-ups for fuel-log apps (CSV).
+//
+// Threads: the tool's main thread. The chart needs a QGuiApplication (fonts); the rest does not.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QImage>
+#include <QRect>
+#include <QString>
+
+#include "service/tanks.h"
+
+class QPainter;
+
+// Tanks are chosen by the date of the fill-up that ended them (the one that paid for their fuel);
+// dates are YYYY-MM-DD, both ends included.
+struct DateRange {
+    std::optional<std::string> from, to;
+    bool contains(const std::string& isoTime) const;
+};
+
+// One tank's figures. Those that need the board's totals are absent for a cut tank, those that
+// need a price for a tank without one.
+struct TankFigures {
+    int number = 0;  // in the whole log, from 1
+    std::string from, to;  // dates of the two fill-ups to full
+    int partialFillUps = 0;
+    double pumpLitres = 0;
+    std::optional<double> km, boardLitres, pumpPer100Km, boardPer100Km, ratioPercent;
+    std::optional<double> cost, costPer100Km;
+    std::string cut;  // why the tank is cut, empty when it is whole
+};
+
+struct FuelReport {
+    std::vector<TankFigures> tanks;
+    // Over the whole tanks only: a cut tank's board figures would not be comparable.
+    int wholeTanks = 0;
+    double km = 0, pumpLitres = 0, boardLitres = 0;
+    std::optional<double> pumpPer100Km, boardPer100Km, ratioPercent;
+    std::optional<double> meanRatioPercent;  // the mean of the whole tanks' ratios
+    int pricedTanks = 0;  // whole tanks with a cost; cost and cost per 100 km are over these
+    std::optional<double> cost, costPer100Km;
+};
+
+FuelReport fuelReport(const std::vector<Tank>& tanks, const DateRange& range);
+
+// The table as the terminal shows it, numbers in the locale's decimal separator.
+std::string reportTable(const FuelReport& report);
+
+// The fill-ups in the range, one CSV line each (point decimals) under the header
+// date,odometer,litres,price,cost,partial_fuelup. Throws ToolError when the log has no odometer
+// reading to carry forward.
+std::string fillUpCsv(const std::vector<TripLogRow>& rows, const DateRange& range);
+
+// The chart: 792 x 576, the dashboard's colours on black. Needs at least two whole tanks
+// (throws ToolError otherwise).
+inline constexpr int kChartWidth = 792;
+inline constexpr int kChartHeight = 576;
+
+struct ChartLayout {
+    QRect title;
+    QRect plot;  // bars and the ratio line are drawn inside; y grows downwards
+    double litresAxisMax = 0;  // L/100 km at the top of the plot; 0 at its bottom
+    double ratioAxisMin = 0, ratioAxisMax = 0;  // % at the bottom and the top of the plot
+    std::vector<QRect> pumpBars, boardBars;  // per tank of the report; empty for a cut tank
+    std::vector<int> slotCentres;  // x of each tank's slot centre, where its ratio point lies
+
+    int yForLitres(double per100Km) const;
+    int yForRatio(double percent) const;
+};
+
+ChartLayout fuelChartLayout(const FuelReport& report);
+QString fuelChartTitle(const FuelReport& report);
+void drawChartTitle(QPainter& painter, const QRect& rect, const QString& text);
+QImage fuelChart(const FuelReport& report);

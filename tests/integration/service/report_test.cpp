@@ -1,0 +1,264 @@
+// The fuel report over a fixture log on disk: the exact table (partial fill-ups, a reset between
+// two fill-ups, a missing price, a torn last row), the tanks a date range picks, the fill-ups for
+// fuel-log apps with the odometer carried forward, and the chart probed at its bars' tops, its
+// ratio points, its 100 % line and its title.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <QColor>
+#include <QImage>
+#include <QPainter>
+
+#include "../../support/temp_files.h"
+#include "service/report.h"
+#include "service/service_common.h"
+#include "text/number_format.h"
+
+namespace {
+
+// Four tanks: the first plain, the second with a partial fill-up, the third cut by a reset-all
+// (the dashboard's exit and reset rows between), the fourth without a price; then a fill-up a
+// power cut tore off. The fuel total `rashod` is what the dashboard saves: the fuel since its last
+// start, so it tells nothing about a tank.
+const std::string kFixture =
+    "time,event,dist,rashod,tim,impuls_speed,k_dist,k_rashod,litres,price,odometer\n"
+    "2026-03-01T09:00:00+03:00,fillup,10000,0.8,32.6,25527,0.39174208,0.02455,40,55.9,48210\n"
+    "2026-03-09T18:00:00+03:00,fillup,522000,6.2,1560.1,1332510,0.39174208,0.02455,38.5,56.2,\n"
+    "2026-03-14T12:30:00+03:00,fillup-partial,760000,1.4,2317.7,1940052,0.39174208,0.02455,15,57,\n"
+    "2026-03-20T19:15:00+03:00,fillup,1003000,9.7,3099.8,2560352,0.39174208,0.02455,24,56.8,\n"
+    "2026-03-25T08:40:00+03:00,exit,1200000,4.8,3714.9,3063240,0.39174208,0.02455,,,\n"
+    "2026-03-25T08:41:00+03:00,reset,1200000,4.8,3714.9,3063240,0.39174208,0.02455,,,\n"
+    "2026-03-30T17:05:00+03:00,fillup,300000,2.5,936.9,765809,0.39174208,0.02455,41,57.1,\n"
+    "2026-04-08T10:20:00+03:00,fillup,790000,0.3,2407.4,2016632,0.39174208,0.02455,37.2,,\n"
+    "2026-04-15T08:00:00+03:00,fillup,12";
+
+// What the fixture's whole tanks are, worked out by hand: km, pump litres, board litres (the
+// injector seconds between the fill-ups at 0.02455 l/s; the rashod column restarts with every
+// start of the dashboard and is not used).
+struct Expected {
+    int index;  // in the report
+    double km, pump, board;
+};
+const Expected kWholeTanks[] = {
+    {0, 512, 38.5, 1527.5 * 0.02455},     // 522000 - 10000 m; 1560.1 - 32.6 s = 37.50 l
+    {1, 481, 15 + 24, 1539.7 * 0.02455},  // the partial 15 l summed in; 3099.8 - 1560.1 s = 37.80 l
+    {3, 490, 37.2, 1470.5 * 0.02455},     // after the reset: 790000 - 300000 m; 2407.4 - 936.9 s = 36.10 l
+};
+
+class Report : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setCurrentRegionalSettings(RegionalSettings{});
+        testfiles::writeFile(dir.file(kTripLogName), kFixture);
+        rows = readTripLog(dir.file(kTripLogName));
+    }
+    void TearDown() override { setCurrentRegionalSettings(RegionalSettings{}); }
+
+    FuelReport report(const DateRange& range = {}) const { return fuelReport(tanksOf(rows), range); }
+
+    testfiles::TempDir dir{"varnok-report"};
+    std::vector<TripLogRow> rows;
+};
+
+TEST_F(Report, TheFixtureGivesTheExactTable)
+{
+    // Tank 1: 38.5 l / 512 km = 7.52, 37.50 l / 512 km = 7.32, 37.50 / 38.5 = 97.4 %, 38.5 l x 56.2 = 2163.70.
+    // Tank 2: 39 l / 481 km = 8.11, 37.80 / 39 = 96.9 %, 15 x 57 + 24 x 56.8 = 2218.20.
+    // Totals over tanks 1, 2 and 4: 1483 km, 114.7 l, 111.40 l, 111.40 / 114.7 = 97.1 %; the cost over
+    // tanks 1 and 2 only (993 km); the mean of 97.40, 96.92 and 97.05 is 97.1 %.
+    EXPECT_EQ(reportTable(report()),
+              "    #  from        to              km  pump l  board l  pump l/100km  board l/100km  board/pump %     cost  cost/100km  note\n"
+              "    1  2026-03-01  2026-03-09   512.0   38.50    37.50          7.52           7.32          97.4  2163.70      422.60\n"
+              "    2  2026-03-09  2026-03-20   481.0   39.00    37.80          8.11           7.86          96.9  2218.20      461.16  1 partial fill-up\n"
+              "    3  2026-03-20  2026-03-30       -   41.00        -             -              -             -  2341.10           -  cut by reset-all on 2026-03-25\n"
+              "    4  2026-03-30  2026-04-08   490.0   37.20    36.10          7.59           7.37          97.0        -           -  no price\n"
+              "total  2026-03-01  2026-04-08  1483.0  114.70   111.40          7.73           7.51          97.1  4381.90      441.28  3 whole tanks; cost over the 2 with prices\n"
+              "mean board/pump ratio over 3 whole tanks: 97.1 %\n"
+              "1 tank cut by a reset: left out of the totals and the mean\n");
+}
+
+TEST_F(Report, NumbersTakeTheLocaleSeparator)
+{
+    RegionalSettings comma;
+    comma.decimalSeparator = ",";
+    setCurrentRegionalSettings(comma);
+    const std::string table = reportTable(report());
+    EXPECT_NE(table.find("    1  2026-03-01  2026-03-09   512,0   38,50    37,50          7,52           7,32          97,4  2163,70      422,60\n"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find("over 3 whole tanks: 97,1 %\n"), std::string::npos) << table;
+}
+
+TEST_F(Report, ADateRangePicksTanksByTheFillUpThatEndedThem)
+{
+    const struct {
+        DateRange range;
+        std::vector<int> tanks;
+        int whole;
+    } cases[] = {
+        {{}, {1, 2, 3, 4}, 3},
+        {{"2026-03-10", std::nullopt}, {2, 3, 4}, 2},
+        {{std::nullopt, "2026-03-20"}, {1, 2}, 2},       // both ends included
+        {{"2026-03-21", "2026-03-31"}, {3}, 0},          // only the cut tank: no totals
+        {{"2026-05-01", std::nullopt}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        const FuelReport r = report(c.range);
+        std::vector<int> numbers;
+        for (const TankFigures& t : r.tanks)
+            numbers.push_back(t.number);
+        EXPECT_EQ(numbers, c.tanks) << c.range.from.value_or("-") << " " << c.range.to.value_or("-");
+        EXPECT_EQ(r.wholeTanks, c.whole);
+        EXPECT_EQ(r.meanRatioPercent.has_value(), c.whole > 0);
+    }
+}
+
+TEST_F(Report, EveryKindOfResetCutsATankAndCalibrationSeesTheSame)
+{
+    // A single reset between two fill-ups, and a distance that went back without a reset in the log.
+    std::vector<TripLogRow> log = {rows[0], rows[1]};
+    TripLogRow injector = rows[1];
+    injector.event = "reset-injector";
+    injector.time = "2026-03-05T10:00:00+03:00";
+    log.insert(log.begin() + 1, injector);
+    TripLogRow back = rows[1];
+    back.time = "2026-03-12T10:00:00+03:00";
+    back.dist = 5000;
+    log.push_back(back);
+    const std::vector<Tank> tanks = tanksOf(log);
+    ASSERT_EQ(tanks.size(), 2u);
+    EXPECT_TRUE(tanks[0].cut());
+    EXPECT_EQ(tanks[0].reset->event, "reset-injector");
+    EXPECT_TRUE(tanks[1].cut());
+    const FuelReport r = fuelReport(tanks, {});
+    EXPECT_EQ(r.tanks[0].cut, "cut by reset-injector on 2026-03-05");
+    EXPECT_EQ(r.tanks[1].cut, "cut: the board's totals went back (a reset not in the log)");
+    EXPECT_EQ(r.wholeTanks, 0);
+}
+
+TEST_F(Report, TheFillUpsForFuelLogAppsCarryTheOdometerForwardByTheBoardsDistance)
+{
+    // 48210 km at the first fill-up; then the board's distance: +512, +238, +243, +197 to the
+    // reset-all (1200000 m), +300 after it, +490.
+    EXPECT_EQ(fillUpCsv(rows, {}),
+              "date,odometer,litres,price,cost,partial_fuelup\n"
+              "2026-03-01,48210,40,55.9,2236.00,0\n"
+              "2026-03-09,48722,38.5,56.2,2163.70,0\n"
+              "2026-03-14,48960,15,57,855.00,1\n"
+              "2026-03-20,49203,24,56.8,1363.20,0\n"
+              "2026-03-30,49700,41,57.1,2341.10,0\n"
+              "2026-04-08,50190,37.2,,,0\n");
+    // A reading given later counts backwards as well.
+    std::vector<TripLogRow> later = rows;
+    later[0].odometer.reset();
+    later[3].odometer = 49203;
+    EXPECT_EQ(fillUpCsv(later, {"2026-03-01", "2026-03-09"}),
+              "date,odometer,litres,price,cost,partial_fuelup\n"
+              "2026-03-01,48210,40,55.9,2236.00,0\n"
+              "2026-03-09,48722,38.5,56.2,2163.70,0\n");
+    later[3].odometer.reset();
+    EXPECT_THROW(fillUpCsv(later, {}), ToolError);
+}
+
+bool near(QRgb pixel, const QColor& colour)
+{
+    return std::abs(qRed(pixel) - colour.red()) < 8 && std::abs(qGreen(pixel) - colour.green()) < 8 &&
+           std::abs(qBlue(pixel) - colour.blue()) < 8;
+}
+
+const QColor kPumpColour(192, 192, 192);
+const QColor kBoardColour(0, 255, 0);
+const QColor kRatioColour(255, 69, 0);
+const QColor kWhite(255, 255, 255);
+
+// The bar's colour ends at `top`: none of its columns has it two pixels above, most have it two
+// below (the ratio line may cross some).
+void expectBarTop(const QImage& image, const QRect& bar, int top, const QColor& colour, const char* what)
+{
+    ASSERT_FALSE(bar.isNull()) << what;
+    int below = 0;
+    for (int x = bar.left() + 1; x < bar.right(); ++x) {
+        EXPECT_FALSE(near(image.pixel(x, top - 2), colour)) << what << " taller than its value at x " << x;
+        below += near(image.pixel(x, top + 2), colour);
+    }
+    EXPECT_GT(below, (bar.width() - 2) / 2) << what << " lower than its value";
+}
+
+TEST_F(Report, TheChartShowsTheNumbersAtTheirHeights)
+{
+    const FuelReport r = report();
+    const ChartLayout layout = fuelChartLayout(r);
+    const QImage image = fuelChart(r);
+    ASSERT_EQ(image.size(), QSize(792, 576));
+    // This fixture's axes: up to 10 L/100 km (the tallest is 8.11); 95 to 105 % (the farthest 96.9 %).
+    ASSERT_EQ(layout.litresAxisMax, 10);
+    ASSERT_EQ(layout.ratioAxisMin, 95);
+    ASSERT_EQ(layout.ratioAxisMax, 105);
+    const QRect plot = layout.plot;
+    const int baseline = plot.y() + plot.height();
+    auto yOf = [&](double value, double low, double high) {
+        return baseline - static_cast<int>(std::lround((value - low) / (high - low) * plot.height()));
+    };
+
+    for (const Expected& e : kWholeTanks) {
+        SCOPED_TRACE(e.index);
+        expectBarTop(image, layout.pumpBars[e.index], yOf(e.pump / e.km * 100, 0, 10), kPumpColour, "pump bar");
+        expectBarTop(image, layout.boardBars[e.index], yOf(e.board / e.km * 100, 0, 10), kBoardColour, "board bar");
+        const int y = yOf(e.board / e.pump * 100, 95, 105);
+        EXPECT_TRUE(near(image.pixel(layout.slotCentres[e.index], y), kRatioColour)) << "ratio point at y " << y;
+    }
+
+    // The cut tank: no bar in its slot.
+    const int cut = layout.slotCentres[2];
+    for (int x = cut - 30; x <= cut + 30; ++x) {
+        for (int y = plot.y(); y < baseline; ++y) {
+            ASSERT_FALSE(near(image.pixel(x, y), kPumpColour) || near(image.pixel(x, y), kBoardColour)) << x << "," << y;
+        }
+    }
+
+    // The 100 % line: half way up the ratio axis, across the plot, nothing white just off it.
+    const int hundred = yOf(100, 95, 105);
+    for (const int x : {plot.x() + 2, (layout.slotCentres[0] + layout.slotCentres[1]) / 2, plot.right() - 2}) {
+        EXPECT_TRUE(near(image.pixel(x, hundred), kWhite)) << "x " << x;
+        EXPECT_FALSE(near(image.pixel(x, hundred - 3), kWhite)) << "x " << x;
+        EXPECT_FALSE(near(image.pixel(x, hundred + 3), kWhite)) << "x " << x;
+    }
+}
+
+TEST_F(Report, TheChartsTitleIsTheDateRangeOfItsTanks)
+{
+    const FuelReport r = report();
+    const ChartLayout layout = fuelChartLayout(r);
+    const QImage chart = fuelChart(r).copy(layout.title);
+    auto rendered = [&](const QString& text) {
+        QImage image(792, 576, QImage::Format_RGB32);
+        image.fill(Qt::black);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::TextAntialiasing);
+        drawChartTitle(painter, layout.title, text);
+        painter.end();
+        return image.copy(layout.title);
+    };
+    EXPECT_EQ(chart, rendered(QStringLiteral("Fuel by tank, board against pump, 2026-03-01 \u2013 2026-04-08")));
+    // The comparison tells one date from another.
+    EXPECT_NE(chart, rendered(QStringLiteral("Fuel by tank, board against pump, 2026-03-01 \u2013 2026-04-09")));
+}
+
+TEST_F(Report, NoChartForFewerThanTwoWholeTanks)
+{
+    for (const DateRange& range : {DateRange{std::nullopt, "2026-03-09"}, DateRange{"2026-03-21", "2026-03-31"},
+                                   DateRange{"2026-05-01", std::nullopt}}) {
+        try {
+            fuelChart(report(range));
+            ADD_FAILURE() << "a chart of fewer than two tanks";
+        } catch (const ToolError& error) {
+            EXPECT_NE(error.message.find("needs at least two whole tanks"), std::string::npos) << error.message;
+        }
+    }
+}
+
+}  // namespace
