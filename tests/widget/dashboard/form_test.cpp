@@ -204,6 +204,29 @@ TEST_F(FormTest, ThePicturesAreTheDesignedCross)
     EXPECT_EQ(corner0.red(), corner0.green());  // grey
 }
 
+// A screen's caption is drawn in its window's text colour: the designed black on black leaves the
+// screen plain black, any other colour shows.
+TEST(PanelTest, TheCaptionShowsInAnyColourButThePanelsOwn)
+{
+    for (const auto& [ink, shows] : {std::pair{QColor(Qt::black), false}, {QColor(Qt::white), true}}) {
+        SCOPED_TRACE(ink.name().toStdString());
+        QWidget window;
+        QPalette colours = window.palette();
+        colours.setColor(QPalette::WindowText, ink);
+        window.setPalette(colours);
+        window.setFont(dashboardFont(kSansFace, 11));
+        auto* panel = new Panel(&window, QStringLiteral("Panel2"));
+        panel->setGeometry(0, 0, 200, 100);
+        const QImage shot = panel->grab().toImage();
+        int marked = 0;
+        for (int y = 10; y < 90; ++y) {
+            for (int x = 10; x < 190; ++x)
+                marked += shot.pixelColor(x, y) != QColor(Qt::black);
+        }
+        EXPECT_EQ(marked > 0, shows) << marked;
+    }
+}
+
 TEST_F(FormTest, UpAndDownCycleMainServiceTripMainFromStart)
 {
     for (const auto key : {Qt::Key_Up, Qt::Key_Down}) {
