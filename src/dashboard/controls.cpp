@@ -109,8 +109,13 @@ Panel::Panel(QWidget* parent, const QString& name) : QFrame(parent)
 void Panel::paintEvent(QPaintEvent* event)
 {
     QFrame::paintEvent(event);
+    const QColor ink = parentWidget() ? parentWidget()->palette().color(QPalette::WindowText) : Qt::black;
+    // The designed caption is black on black: in the panel's own colour it leaves no mark, and
+    // laying it out would load a font face for the first frame that nothing on it shows.
+    if (ink.rgb() == palette().color(QPalette::Window).rgb())
+        return;
     QPainter painter(this);
-    painter.setPen(parentWidget() ? parentWidget()->palette().color(QPalette::WindowText) : Qt::black);
+    painter.setPen(ink);
     painter.setFont(parentWidget() ? parentWidget()->font() : font());
     painter.drawText(contentsRect(), Qt::AlignCenter, objectName());
 }

@@ -1,6 +1,7 @@
 #include "dashboard/form1.h"
 
 #include <atomic>
+#include <utility>
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -13,6 +14,7 @@
 #include "dashboard/controls.h"
 #include "dashboard/injector_notice_relay.h"
 #include "dashboard/string_grid.h"
+#include "platform/first_paint.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 #include "settings/trip_log.h"
@@ -49,6 +51,29 @@ int windowsKeyCode(int qtKey)
 }
 constexpr int kScreenHeight = 500;
 
+using Box = Label::Box;
+
+QFont digital(int px, bool bold)
+{
+    return dashboardFont(kDigitalFace, px, bold);
+}
+
+QFont sans(int px, bool bold = false)
+{
+    return dashboardFont(kSansFace, px, bold);
+}
+
+Label* place(Label* label, int left, int top, int width = -1, int height = -1)
+{
+    if (width >= 0 && height >= 0)
+        label->setGeometry(left, top, width, height);
+    else if (width >= 0)
+        label->setGeometry(left, top, width, label->heightForWidth(width));
+    else
+        label->move(left, top);
+    return label;
+}
+
 }  // namespace
 
 TForm1::TForm1(FormServices services, QWidget* parent)
@@ -77,8 +102,9 @@ TForm1::TForm1(FormServices services, QWidget* parent)
         move(desk.x() + (desk.width() - kClientWidth) / 2, desk.y() + (desk.height() - kClientHeight) / 2);
     }
     buildControls();
-    tripTable_ = std::make_unique<TripTable>(*grid_, services_.store, *services_.clock,
-                                             [this](int32_t cue) { SoundMsg(cue); });
+    // Installed before anything outside the window watches its first paint, so it comes last of
+    // them: the first-frame stamp, the sound engine, the held tools and READY go first.
+    afterFirstPaint(*this, guarded([this] { buildHiddenScreens(); }));
     // Key preview: the window sees every key press meant for one of its controls first.
     qApp->installEventFilter(this);
 }
@@ -117,19 +143,6 @@ void TForm1::buildControls()
     player->setGeometry(416, 528, 253, 33);
     player->hide();
 
-    using Box = Label::Box;
-    const auto digital = [](int px, bool bold) { return dashboardFont(kDigitalFace, px, bold); };
-    const auto sans = [](int px, bool bold = false) { return dashboardFont(kSansFace, px, bold); };
-    const auto place = [](Label* label, int left, int top, int width = -1, int height = -1) {
-        if (width >= 0 && height >= 0)
-            label->setGeometry(left, top, width, height);
-        else if (width >= 0)
-            label->setGeometry(left, top, width, label->heightForWidth(width));
-        else
-            label->move(left, top);
-        return label;
-    };
-
     // Main gauges screen.
     QWidget* p2 = panel2_;
     rashod_ = place(new Label(p2, "Rashod", "0", digital(64, true), kLime, Box::RightFixed), 216, 56, 185, 73);
@@ -146,7 +159,25 @@ void TForm1::buildControls()
     auto* image3 = new EmptyPicture(p2, QStringLiteral("Image3"));
     image3->setGeometry(208, 112, 33, 41);
 
-    // Service screen.
+    fieldLabels_ = {nullptr, label9_, label12, nullptr, rashod_, nullptr, label4, prm, nullptr};
+
+    makeTimer("Timer1", 300, &TForm1::Timer1Timer);
+    makeTimer("Timer2", 10'000, &TForm1::Timer2Timer);
+    makeTimer("Timer4", 2'000, &TForm1::Timer4Timer);
+    timer6_ = makeTimer("Timer6", 10'000, &TForm1::Timer6Timer);
+}
+
+void TForm1::buildHiddenScreens()
+{
+    if (hiddenScreensBuilt_)
+        return;
+    hiddenScreensBuilt_ = true;
+    buildServiceScreen();
+    buildTripScreen();
+}
+
+void TForm1::buildServiceScreen()
+{
     QWidget* p3 = panel3_;
     place(new Label(p3, "Label10", "open time injector", sans(32, true), kWhite, Box::Fixed), 10, 24, 287, 74)
         ->setWordWrap(true);
@@ -173,9 +204,21 @@ void TForm1::buildControls()
     place(new Label(p3, "Label15", "Л/100км", sans(24), kWhite, Box::Auto), 686, 256);
     auto* label13 = place(new Label(p3, "Label13", "0", digital(64, true), kWhite, Box::RightFixed), 616, 285, 169, 72);
 
-    fieldLabels_ = {label17, label9_, label12, label7_, rashod_, label6, label4, prm, label13};
+    fieldLabels_[0] = label17;
+    fieldLabels_[3] = label7_;
+    fieldLabels_[5] = label6;
+    fieldLabels_[8] = label13;
+    // What the display ticks and the monitor's notices gave these labels before they existed.
+    for (size_t i = 0; i < fieldLabels_.size(); ++i) {
+        if (std::exchange(textDue_[i], false))
+            fieldLabels_[i]->setCaption(QString::fromStdString(tickTexts_[i]));
+    }
+    if (std::exchange(injectorTimeDue_, false))
+        ShowInjectorTime();
+}
 
-    // Trip table screen.
+void TForm1::buildTripScreen()
+{
     grid_ = new StringGrid(panel1_);
     grid_->setObjectName(QStringLiteral("StringGrid1"));
     grid_->setGeometry(0, -16, 793, 377);
@@ -184,11 +227,12 @@ void TForm1::buildControls()
     grid_->onSelectCell = [this](int col, int row) {
         guarded([this, col, row] { tripTable_->StringGrid1SelectCell(col, row); })();
     };
-
-    makeTimer("Timer1", 300, &TForm1::Timer1Timer);
-    makeTimer("Timer2", 10'000, &TForm1::Timer2Timer);
-    makeTimer("Timer4", 2'000, &TForm1::Timer4Timer);
-    timer6_ = makeTimer("Timer6", 10'000, &TForm1::Timer6Timer);
+    tripTable_ = std::make_unique<TripTable>(*grid_, services_.store, *services_.clock,
+                                             [this](int32_t cue) { SoundMsg(cue); });
+    if (headingsDue_)
+        tripTable_->writeHeadings();
+    if (shown_)
+        layOutGrid();
 }
 
 QTimer* TForm1::makeTimer(const char* name, int intervalMs, void (TForm1::*handler)())
@@ -234,7 +278,10 @@ void TForm1::FormCreate()
     armUnattendedSaving(saving);
     dayNight_->setLastWakeCheck(services_.clock->now());
     monitor_->OpenPort(port);
-    tripTable_->writeHeadings();
+    if (tripTable_)
+        tripTable_->writeHeadings();
+    else
+        headingsDue_ = true;
     rashod_->setCaption(QString::fromStdString(formatGeneral(0, 7)));
     dayNight_->Timer4Timer();
     dayNight_->setDayGammaActive(1);
@@ -267,19 +314,26 @@ void TForm1::FormShow()
     panel2_->resize(panel2_->width(), kScreenHeight);
     panel1_->resize(panel1_->width(), kScreenHeight);
 
-    // The grid takes the service screen's size although it sits on the trip screen; by now all
-    // three screens are the same size.
-    grid_->setGeometry(grid_->x(), panel3_->y(), panel3_->width(), panel3_->height());
-    grid_->setDefaultColWidth(grid_->width() / grid_->columnCount() - 2);
-    grid_->setDefaultRowHeight(grid_->height() / grid_->rowCount() - 2);
+    if (grid_)
+        layOutGrid();
 
     panel1_->hide();
     panel2_->show();
     panel3_->hide();
 }
 
+void TForm1::layOutGrid()
+{
+    // The grid takes the service screen's size although it sits on the trip screen; by now all
+    // three screens are the same size.
+    grid_->setGeometry(grid_->x(), panel3_->y(), panel3_->width(), panel3_->height());
+    grid_->setDefaultColWidth(grid_->width() / grid_->columnCount() - 2);
+    grid_->setDefaultRowHeight(grid_->height() / grid_->rowCount() - 2);
+}
+
 void TForm1::WindowsChange()
 {
+    buildHiddenScreens();
     if (currentScreen_ < 3)
         ++currentScreen_;
     else
@@ -402,10 +456,18 @@ void TForm1::setText(DisplayField field, const std::string& text)
 void TForm1::Timer1Timer()
 {
     tickWritten_.fill(false);
-    ::Timer1Timer(services_.store, *this, [this] { tripTable_->refreshRows(); });
+    // No trip runs before the grid exists: a trip starts with a touch on it.
+    ::Timer1Timer(services_.store, *this, [this] {
+        if (tripTable_)
+            tripTable_->refreshRows();
+    });
     for (size_t i = 0; i < fieldLabels_.size(); ++i) {
-        if (tickWritten_[i])
+        if (!tickWritten_[i])
+            continue;
+        if (fieldLabels_[i])
             fieldLabels_[i]->setCaption(QString::fromStdString(tickTexts_[i]));
+        else
+            textDue_[i] = true;
     }
 }
 
@@ -450,11 +512,16 @@ void TForm1::SoundMsg(int32_t cue)
 
 void TForm1::ShowInjectorTime()
 {
+    if (!label19_) {
+        injectorTimeDue_ = true;
+        return;
+    }
     label19_->setCaption(QString::fromStdString(injectorTimeText(services_.store)));
 }
 
 void TForm1::Image1Click()
 {
+    buildHiddenScreens();
     SoundMsg(1);
     MeasurementStore& store = services_.store;
     logTripEvent(services_.driveRoot, TripEvent::ResetAll, store);  // what the reset clears

@@ -95,7 +95,11 @@ public:
     int currentScreen() const { return currentScreen_; }
     SerialLineMonitor& monitor() { return *monitor_; }
     DayNight& dayNight() { return *dayNight_; }
-    TripTable& tripTable() { return *tripTable_; }
+    TripTable& tripTable()
+    {
+        buildHiddenScreens();
+        return *tripTable_;
+    }
     const SoundCues& soundCues() const { return *soundCues_; }
 
 protected:
@@ -106,6 +110,15 @@ protected:
 
 private:
     void buildControls();
+    // The service and trip table screens are not on the first frame: they are built just after
+    // it, or at once when anything needs them sooner (a screen change, a touch, the trip table
+    // asked for). Until then display ticks and the monitor's notices keep what they would have
+    // shown there. Their controls are children of screens hidden by then, so they appear with
+    // their screen.
+    void buildHiddenScreens();
+    void buildServiceScreen();
+    void buildTripScreen();
+    void layOutGrid();
     // Moves the keyboard focus from a control on a hidden screen to the window itself.
     void leaveHiddenControl();
     QTimer* makeTimer(const char* name, int intervalMs, void (TForm1::*handler)());
@@ -143,11 +156,18 @@ private:
     // so a label whose text ends the tick unchanged is not redrawn.
     std::array<std::string, 9> tickTexts_;
     std::array<bool, 9> tickWritten_{};
+    // Written by a tick before its label was built: the label starts with the tick's text.
+    std::array<bool, 9> textDue_{};
+    bool injectorTimeDue_ = false;
     Label* label1_ = nullptr;
     Label* label19_ = nullptr;
     Label* label7_ = nullptr;
     Label* label9_ = nullptr;
     Label* rashod_ = nullptr;
+
+    bool hiddenScreensBuilt_ = false;
+    // The creation handler got as far as the trip headings before the grid was built.
+    bool headingsDue_ = false;
 
     int32_t currentScreen_ = 1;
     bool shown_ = false;

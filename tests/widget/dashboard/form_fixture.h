@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,8 +54,11 @@ inline const std::string kFullSettings =
 class FormTest : public ::testing::Test {
 protected:
     // Builds the window over a settings file with `ini` (none when nullptr) and runs FormCreate the
-    // way start-up does: an escaping error goes to the report, then the window is shown.
-    void start(const char* ini = kFullSettings.c_str(), bool show = true)
+    // way start-up does: an escaping error goes to the report, then the window is shown and
+    // waited for until its first frame and the screens built after it are there.
+    // `beforeCreate` runs between the window's construction and FormCreate.
+    void start(const char* ini = kFullSettings.c_str(), bool show = true,
+               const std::function<void()>& beforeCreate = {})
     {
         if (ini)
             writeFile(settingsPath(), ini);
@@ -72,6 +76,8 @@ protected:
             .settingsPath = settingsPath(),
             .reportError = [this](std::exception_ptr e) { reported.push_back(errorMessage(e)); },
         });
+        if (beforeCreate)
+            beforeCreate();
         try {
             form->FormCreate();
         } catch (const ProcessEndRequested&) {
@@ -83,6 +89,7 @@ protected:
         if (show) {
             form->show();
             ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+            ASSERT_TRUE(QTest::qWaitFor([this] { return form->findChild<QWidget*>("StringGrid1") != nullptr; }));
         }
     }
 

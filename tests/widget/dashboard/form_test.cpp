@@ -56,9 +56,76 @@ const LabelDesign kLabels[] = {
     {"Label13", "Panel3", 616, 285, 169, 72, kDigital, 64, true, kWhite, Qt::AlignRight, nullptr},
 };
 
-TEST_F(FormTest, EveryControlHasItsDesignedPlaceFaceAndColour)
+class DesignTest : public FormTest {
+protected:
+    // `firstTexts`: the labels still hold the texts they were made with (no tick has run).
+    void expectTheDesign(bool firstTexts = true);
+};
+
+TEST_F(DesignTest, EveryControlHasItsDesignedPlaceFaceAndColour)
 {
     start();
+    expectTheDesign();
+}
+
+// The service and trip table screens are built after the first frame, or sooner when something
+// needs them before it; either way they come out as designed, with the headings creation wrote,
+// the texts that ticks and notices gave their labels before they existed, and their controls
+// appear with their screen.
+TEST_F(DesignTest, TheScreensBehindTheMainOneComeOutTheSameWhateverBuildsThem)
+{
+    struct Case {
+        const char* name;
+        std::function<void(TForm1&)> beforeCreate, beforeShow;
+        bool ticked;
+    };
+    const Case cases[] = {
+        {"the first frame", {}, {}, false},
+        {"the trip table asked for before creation", [](TForm1& f) { f.tripTable(); }, {}, false},
+        {"a display tick and an injector notice before the first frame", {},
+         [](TForm1& f) {
+             f.Timer1Timer();
+             f.ShowInjectorTime();
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        form.reset();
+        thread = std::make_unique<TMyThread>();
+        store.lastInjectorSeconds.store(0.003);
+        start(kFullSettings.c_str(), false, [&] {
+            if (c.beforeCreate)
+                c.beforeCreate(*form);
+        });
+        if (c.beforeShow)
+            c.beforeShow(*form);
+        form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        ASSERT_TRUE(QTest::qWaitFor([this] { return form->findChild<QWidget*>("StringGrid1") != nullptr; }));
+        expectTheDesign(!c.ticked);
+        if (c.ticked) {
+            EXPECT_EQ(text("Label7"), "101.75");
+            EXPECT_EQ(text("Label17"), "3829");
+            EXPECT_EQ(text("Label19"), "0.003000");
+        }
+        auto* grid = child<StringGrid>("StringGrid1");
+        EXPECT_EQ(grid->cell(2, 0), "START");
+        EXPECT_EQ(grid->cell(4, 0), "RESET");
+        EXPECT_FALSE(child("Label19")->isVisible());
+        form->WindowsChange();
+        form->WindowsChange();  // service screen
+        EXPECT_TRUE(child("Label19")->isVisible());
+        EXPECT_TRUE(child("Button1")->isVisible());
+        EXPECT_FALSE(grid->isVisible());
+        form->WindowsChange();  // trip table screen
+        EXPECT_TRUE(grid->isVisible());
+        EXPECT_FALSE(child("Label19")->isVisible());
+    }
+}
+
+void DesignTest::expectTheDesign(bool firstTexts)
+{
     ASSERT_TRUE(reported.empty());
     EXPECT_EQ(form->size(), QSize(792, 576));
     EXPECT_TRUE(form->windowFlags() & Qt::FramelessWindowHint);
@@ -84,7 +151,7 @@ TEST_F(FormTest, EveryControlHasItsDesignedPlaceFaceAndColour)
         EXPECT_EQ(label->font().bold(), d.bold);
         EXPECT_EQ(label->palette().color(QPalette::WindowText), d.colour);
         EXPECT_EQ(label->alignment() & Qt::AlignHorizontal_Mask, d.horizontal);
-        if (d.text)
+        if (d.text && firstTexts)
             EXPECT_EQ(label->text().toStdString(), d.text);
         EXPECT_EQ(label->accessibleName().isEmpty() ? label->text() : label->accessibleName(), label->text());
     }
@@ -135,6 +202,29 @@ TEST_F(FormTest, ThePicturesAreTheDesignedCross)
     const QColor corner0 = image.pixelColor(1, 1), corner1 = image.pixelColor(7, 1);
     EXPECT_NE(corner0, corner1);  // chequered
     EXPECT_EQ(corner0.red(), corner0.green());  // grey
+}
+
+// A screen's caption is drawn in its window's text colour: the designed black on black leaves the
+// screen plain black, any other colour shows.
+TEST(PanelTest, TheCaptionShowsInAnyColourButThePanelsOwn)
+{
+    for (const auto& [ink, shows] : {std::pair{QColor(Qt::black), false}, {QColor(Qt::white), true}}) {
+        SCOPED_TRACE(ink.name().toStdString());
+        QWidget window;
+        QPalette colours = window.palette();
+        colours.setColor(QPalette::WindowText, ink);
+        window.setPalette(colours);
+        window.setFont(dashboardFont(kSansFace, 11));
+        auto* panel = new Panel(&window, QStringLiteral("Panel2"));
+        panel->setGeometry(0, 0, 200, 100);
+        const QImage shot = panel->grab().toImage();
+        int marked = 0;
+        for (int y = 10; y < 90; ++y) {
+            for (int x = 10; x < 190; ++x)
+                marked += shot.pixelColor(x, y) != QColor(Qt::black);
+        }
+        EXPECT_EQ(marked > 0, shows) << marked;
+    }
 }
 
 TEST_F(FormTest, UpAndDownCycleMainServiceTripMainFromStart)
