@@ -35,9 +35,12 @@ void ImmediateProcessEnd::endProcess()
 {
     // Every end the program chooses is final. A dashboard under a Type=notify unit that ends
     // before its READY (OK on the missing-file box) would be counted as a failed start and
-    // started again, box and all; "started, and stopping on purpose" makes status 0 final there too.
-    if (serviceManagerListening())
-        notifyServiceManager("READY=1\nSTOPPING=1");
+    // started again, box and all; "started, and stopping on purpose" makes status 0 final there
+    // too. Two messages: with both lines in one, systemd 252 still counts the end a failed start.
+    if (serviceManagerListening()) {
+        notifyServiceManager("READY=1");
+        notifyServiceManagerAndWait("STOPPING=1");
+    }
     std::fflush(nullptr);
     std::_Exit(0);
 }
