@@ -8,9 +8,11 @@ gives it the drive root and the display) in a `systemd --user` of the test's own
   totals when term_save=1 and nothing when it is 0, and the unit ends without a restart;
 - a stop while a box is up (the exit picture met a removed VARNOK.ini, which is then put back)
   ends the dashboard long before the unit's stop time-out, saving what term_save asks;
-- with no VARNOK.ini, closing the one box ends the unit for good: no restart, no second box.
+- with no VARNOK.ini, closing the one box ends the unit for good: no restart, no second box;
+- the session script, stopped as at a power-off, stops the unit and ends only once the dashboard
+  has saved, on a display that was still there.
 
-Usage: shutdown_xvfb_test.py VARNOK_BINARY DEMO_DIR VARNOK_SERVICE_UNIT
+Usage: shutdown_xvfb_test.py VARNOK_BINARY DEMO_DIR VARNOK_SERVICE_UNIT XSESSION_SCRIPT
 """
 import os
 import shutil
@@ -33,6 +35,7 @@ import xvfb_harness as h  # noqa: E402
 VARNOK = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else "build/release/varnok"
 DEMO = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else "demo"
 UNIT = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else "packaging/systemd/varnok.service"
+XSESSION = os.path.abspath(sys.argv[4]) if len(sys.argv) > 4 else "packaging/session/xsession"
 SERVICE = "varnok.service"
 TOTALS = ("dist", "rashod", "tim", "impuls_speed")
 # Longer than any bound below, so a stop that needs the time-out shows as a failed bound, not a kill.
@@ -216,6 +219,24 @@ class DashboardUnit(unittest.TestCase):
         self.ended_for_good()
         self.assertIsNone(h.find_window(self.env, "Ошибка", timeout=0.5), "a second box")
         self.assertFalse(os.path.exists(self.settings()))
+
+    def test_the_session_script_stopped_stops_the_dashboard_first_and_it_saves(self):
+        self.fresh()
+        self.use(term_save=1)
+        before = totals(self.settings())
+        # The script as xinit runs it in the session, with the test's user manager to talk to.
+        env = dict(self.manager.env, DISPLAY=self.x.display, VARNOK_HIDE_POINTER="no")
+        script = subprocess.Popen([XSESSION], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(lambda: script.poll() is None and script.kill())
+        self.assertIsNotNone(h.find_window(self.env, "Varnok115", timeout=60), "no dashboard" + self.what_happened())
+        self.wait_until_driven()
+        script.send_signal(signal.SIGTERM)
+        out, _ = script.communicate(timeout=60)
+        self.assertEqual(script.returncode, 0, out)
+        # Ended with the script, not after it, and on a display that was still there.
+        self.assertEqual(self.manager.show(SERVICE, "ActiveState"), "inactive", self.what_happened())
+        self.assertNotIn("the display is gone", self.dashboard_output())
+        self.assertGreater(totals(self.settings())["rashod"], before["rashod"], self.what_happened())
 
 
 if __name__ == "__main__":
