@@ -214,6 +214,16 @@ class Session(unittest.TestCase):
                     self.assertIn("-root", open(self.env["UNCLUTTER_LOG"]).read())
 
 
+def processes():
+    """(pid, command line as a list of bytes) of every process that is still there when read."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                yield pid, f.read().split(b"\0")
+        except OSError:
+            pass
+
+
 def free_display():
     """A display number no X server here uses now (by its lock file and socket)."""
     for number in range(200 + os.getpid() % 300, 1000):
@@ -240,11 +250,11 @@ class MainProcess(unittest.TestCase):
         for name in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "XAUTHORITY"):
             self.env.pop(name, None)
 
-    def start(self):
+    def start(self, stdin=subprocess.DEVNULL):
         self.display = free_display()
         proc = subprocess.Popen([SESSION, "/usr/bin/Xvfb", self.display, "-nolisten", "tcp", "-noreset"],
-                                env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                start_new_session=True)
+                                env=self.env, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                text=True, start_new_session=True)
 
         def end():
             if proc.poll() is None:
@@ -268,6 +278,21 @@ class MainProcess(unittest.TestCase):
         outsider = subprocess.run(["xset", "-display", self.display, "q"], capture_output=True, text=True,
                                   env=dict(self.env, XAUTHORITY="/dev/null"))
         self.assertNotEqual(outsider.returncode, 0, outsider.stdout)
+        session.send_signal(signal.SIGTERM)
+        session.communicate(timeout=30)
+
+    def test_the_x_server_gets_the_sessions_terminal_as_its_input(self):
+        # Debian's X server wrapper admits a console user only when its standard input is a
+        # virtual terminal: the session's (TTYPath=) must reach it, not /dev/null. A file stands
+        # in for the terminal here.
+        terminal = os.path.join(self.dir, "terminal")
+        open(terminal, "w").close()
+        with open(terminal) as stdin:
+            session = self.start(stdin=stdin)
+        self.assertTrue(h.wait_for(lambda: "running" in self.noted(), 30), self.noted())
+        servers = [p for p, command in processes() if command[:2] == [b"/usr/bin/Xvfb", self.display.encode()]]
+        self.assertEqual(len(servers), 1, servers)
+        self.assertEqual(os.readlink("/proc/%s/fd/0" % servers[0]), terminal)
         session.send_signal(signal.SIGTERM)
         session.communicate(timeout=30)
 
