@@ -161,14 +161,20 @@ class DashboardUnit(unittest.TestCase):
                                  "ExecMainStatus": "0"}, self.what_happened())
 
     def test_the_x_server_going_away_saves_as_term_save_asks_and_the_unit_is_not_restarted(self):
-        for term_save in (1, 0):
-            with self.subTest(term_save=term_save):
+        # At a power-off X and the dashboard are stopped by two managers that do not wait for
+        # each other: X first, or both at once (the SIGTERM then meets a display going away).
+        for term_save, also_signalled in ((1, False), (0, False), (1, True), (1, True)):
+            with self.subTest(term_save=term_save, signalled_at_once=also_signalled):
                 self.fresh()
                 self.use(term_save)
                 before = totals(self.settings())
                 self.start()
                 self.wait_until_driven()
-                self.x.stop()
+                dashboard = int(self.manager.show(SERVICE, "MainPID"))
+                self.x.proc.terminate()
+                if also_signalled:
+                    os.kill(dashboard, signal.SIGTERM)
+                self.x.proc.wait(timeout=10)
                 self.ended_for_good()
                 after = totals(self.settings())
                 if term_save:
@@ -176,7 +182,8 @@ class DashboardUnit(unittest.TestCase):
                     self.assertGreater(after["tim"], before["tim"])
                 else:
                     self.assertEqual(after, before, "saved without term_save")
-                self.assertIn("the display is gone", self.dashboard_output())
+                if not also_signalled:
+                    self.assertIn("the display is gone", self.dashboard_output())
 
     def test_a_stop_while_a_box_is_up_ends_the_dashboard_saving_what_term_save_asks(self):
         for term_save in (1, 0):
