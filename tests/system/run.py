@@ -57,7 +57,7 @@ class Run:
         """A check that may not get as far as its verdict: what stopped it is its failure."""
         try:
             return fn()
-        except (Timeout, RuntimeError, EOFError, OSError, ValueError, subprocess.CalledProcessError) as e:
+        except Exception as e:  # noqa: BLE001 - whatever stopped it is the check's failure
             return self.check(name, False, f"{type(e).__name__}: {e}")
 
 
@@ -285,7 +285,6 @@ def first_boot(run, disk, kernel, initrd, figures_only=False):
             env = g.agent.out(f"tr '\\0' '\\n' < /proc/{pid}/environ | grep -E '^(DISPLAY|XAUTHORITY)='")
             env_line = " ".join(env.split())
             tree = g.user(f"env {env_line} xwininfo -root -children")[1]
-            root_geometry = re.search(r"Root window id: .*", tree)
             size = g.user(f"env {env_line} xwininfo -root")[1]
             width = int(re.search(r"Width: (\d+)", size).group(1))
             height = int(re.search(r"Height: (\d+)", size).group(1))
@@ -300,7 +299,7 @@ def first_boot(run, disk, kernel, initrd, figures_only=False):
             origin, dist, speed = dashboard_frame(img)
             ok = mapped == [centred] and origin is not None and dist is not None and speed is not None
             return run.check("dashboard window 792x576 on the screen", ok,
-                             f"xwininfo ({env_line or 'no DISPLAY in its environment'}{'; ' if root_geometry else ''}): "
+                             f"xwininfo ({env_line or 'no DISPLAY in its environment'}): "
                              f"viewable {mapped or 'none'} on {width}x{height}; screendump: "
                              f"{'content exactly that centred window' if origin else 'not a centred 792x576 window'}"
                              f", shows {dist} km at {speed} km/h; {png}")
@@ -454,6 +453,9 @@ def second_boot(run, disk, kernel, initrd, saved_before):
                              f"{saved_before} m ({shown_km(saved_before) if saved_before is not None else '?'} km)")
         run.attempt("second boot shows the saved figures", loaded)
         wait_running(run, g, "second boot: ")
+        # The dashboard the watchdog brings back drives the park profile: a short drive, then
+        # the engine off for good, for the power cut after a park save.
+        g.user(f"sed -i 's/^port=sim$/port=sim:park/' {SETTINGS}")
         run.attempt("watchdog: a stopped dashboard is killed and comes back", lambda: watchdog(run, g))
         run.attempt("power cut after park_save loses nothing shown", lambda: power_cut(run, g, disk))
     finally:
@@ -477,9 +479,6 @@ def watchdog(run, g):
 
 def power_cut(run, g, disk):
     name = "power cut after park_save loses nothing shown"
-    # The short drive of the park profile, then the engine off for good.
-    g.user(f"sed -i 's/^port=sim$/port=sim:park/' {SETTINGS}")
-    g.user("systemctl --user restart varnok.service", bound=180)
     before = g.agent.out(f"grep '^dist=' {SETTINGS}")
     # Stood still: the same distance at 0 km/h on every frame for park_save seconds and a margin
     # (the save comes park_save seconds after the last pulse, which the screen shows a refresh later).
