@@ -23,6 +23,7 @@ import subprocess
 import sys
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import machine  # noqa: E402
 import screen  # noqa: E402
@@ -62,7 +63,7 @@ class Run:
 
 
 def sh(argv, **kw):
-    return subprocess.run(argv, check=True, text=True, capture_output=True, **kw).stdout
+    return subprocess.run(argv, check=True, text=True, stdout=subprocess.PIPE, **kw).stdout
 
 
 # ---------------------------------------------------------------------------------------------
@@ -214,8 +215,8 @@ def proc_start(g, pattern):
     """Seconds after the kernel's start at which the oldest process whose command line matches
     `pattern` started."""
     ticks = g.agent.out(
-        "hz=$(getconf CLK_TCK); for p in /proc/[0-9]*; do "
-        f"case \"$(tr '\\0' ' ' < $p/cmdline 2>/dev/null)\" in {pattern}) "
+        "hz=$(getconf CLK_TCK); for p in /proc/[0-9]*; do [ \"$p\" = /proc/$$ ] && continue; "
+        f"case \"$(cat $p/comm 2>/dev/null) $(tr '\\0' ' ' < $p/cmdline 2>/dev/null)\" in {pattern}) "
         "echo \"$(cut -d' ' -f22 $p/stat) $hz\";; esac; done | sort -n | head -1")
     if not ticks:
         return None
@@ -225,7 +226,7 @@ def proc_start(g, pattern):
 
 def boot_figures(run, g, unit):
     multi_user = int(g.agent.out("systemctl show -p ActiveEnterTimestampMonotonic --value multi-user.target")) / 1e6
-    x_started = proc_start(g, "*/Xorg*")
+    x_started = proc_start(g, "'Xorg '*")
     session_script = proc_start(g, "*libexec/varnok/xsession*")
     ready = int(unit["ActiveEnterTimestampMonotonic"]) / 1e6
     analyze = g.agent.out("systemd-analyze 2>&1 | head -1")
@@ -383,6 +384,10 @@ def power_off(run, g, disk):
             break
     g.vm.wait_exit(max(deadline - time.monotonic(), 5))
     gone = time.monotonic() - pressed
+    with open(os.path.join(run.out, "power-button-frames.txt"), "w") as f:
+        f.write("seconds from the press, window origin, distance km, speed km/h\n")
+        for t, origin, dist, speed in frames:
+            f.write(f"{t - pressed:+.2f} {origin} {dist} {speed}\n")
     shown = [f for f in frames if f[2] is not None]
     if not shown:
         return run.check(name, False, "no screendump showed the dashboard's distance")
@@ -401,7 +406,8 @@ def power_off(run, g, disk):
     slack_km = (speed / 3.6 * (REFRESH + gap) + 10) / 1000
     ok = shown_dist <= shown_km(saved) <= shown_dist + slack_km + 1e-9
     run.check(name, ok,
-              f"last of {len(shown)} frames showing it ({last[0] - pressed:+.1f} s from the press): "
+              f"last of {len(shown)} frames showing it ({last[0] - pressed:+.1f} s from the press, next frame "
+              f"{gap:.1f} s later): "
               f"{last[2]} km at {last[3]} km/h; saved dist={values.get('dist')} m ({shown_km(saved):.2f} km), "
               f"rashod={values.get('rashod')} l; allowed {shown_dist:.2f}..{shown_dist + slack_km:.3f} km; "
               f"QEMU gone {gone:.1f} s after the press")
@@ -460,7 +466,7 @@ def second_boot(run, disk, kernel, initrd, saved_before):
         run.attempt("power cut after park_save loses nothing shown", lambda: power_cut(run, g, disk))
     finally:
         g.vm.kill()
-    copy_journal(disk, os.path.join(run.out, "journal"))
+    run.attempt("the guest's journal", lambda: copy_journal(disk, os.path.join(run.out, "journal")) and None)
 
 
 def watchdog(run, g):
