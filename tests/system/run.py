@@ -128,8 +128,10 @@ def copy_journal(disk, folder):
     subprocess.run(["e2fsck", "-E", "journal_only", "-y", disk], stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
     sh(["debugfs", "-R", f"rdump /var/log/journal {folder}", disk], stderr=subprocess.DEVNULL)
+    # rdump puts the journal folder itself, with its machine-id folder, under `folder`.
+    files = os.path.join(folder, "journal", "*", "*.journal")
     entries = []
-    out = subprocess.run(["journalctl", "-D", folder, "-o", "json", "--no-pager"], text=True,
+    out = subprocess.run(["journalctl", "--file", files, "-o", "json", "--no-pager"], text=True,
                          capture_output=True).stdout
     for line in out.splitlines():
         try:
@@ -137,7 +139,7 @@ def copy_journal(disk, folder):
         except ValueError:
             pass
     with open(folder + ".txt", "w") as f:
-        subprocess.run(["journalctl", "-D", folder, "-o", "short-monotonic", "--no-pager"], stdout=f,
+        subprocess.run(["journalctl", "--file", files, "-o", "short-monotonic", "--no-pager"], stdout=f,
                        stderr=subprocess.DEVNULL)
     return entries
 
