@@ -43,8 +43,14 @@ endforeach()
 # The kiosk session (installed, not enabled) and the serial adapters' udev rule.
 install(FILES ${pkg}/systemd/varnok-session@.service DESTINATION lib/systemd/system)
 install(FILES ${pkg}/systemd/varnok.service DESTINATION lib/systemd/user)
-install(PROGRAMS ${pkg}/session/xsession DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/varnok)
+install(PROGRAMS ${pkg}/session/session ${pkg}/session/xsession DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/varnok)
 install(FILES ${pkg}/udev/60-varnok-serial.rules DESTINATION lib/udev/rules.d)
+
+# Real-time priority for the monitor thread: a limits.d grant for group varnok, which the package
+# declares for systemd-sysusers and makes at configure time (the maintainer script postinst).
+# pam_limits reads /etc only; the file is a conffile, so a local change to it is kept.
+install(FILES ${pkg}/limits/varnok.conf DESTINATION /etc/security/limits.d)
+install(FILES ${pkg}/sysusers/varnok.conf DESTINATION lib/sysusers.d)
 
 # Manual pages, copyright and changelog, compressed the way Debian wants them (gzip -9n: no
 # name, no time stamp, so the package is reproducible).
@@ -95,6 +101,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dseg, fonts-liberation2, libpulse0")
 # cues, the backlight rights and the pointer hider.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
   "xinit, xserver-xorg-core, xserver-xorg-input-libinput, x11-xserver-utils, pulseaudio | pipewire-pulse, brightness-udev, unclutter")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${pkg}/debian/postinst ${pkg}/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE deb_arch
   OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)

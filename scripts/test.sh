@@ -30,6 +30,16 @@ run_ctest release -LE fuzz
 # full debug information, which costs about a fifth of their compile time.
 checked=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 
+# The package booted in a real Debian 12 under QEMU (tests/system/run.py), on its own after the
+# Release tests so that it does not compete with their timing; the package comes from the Release
+# build above. It needs root (mmdebstrap, chroot): without it the step says so and is skipped.
+echo "== Car PC system test (QEMU)"
+if [ "$(id -u)" = 0 ]; then
+  /usr/bin/python3 "$root/tests/system/run.py" --package-from "$root/build/release"
+else
+  echo "skipped: the system test builds its disk image as root"
+fi
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 "$root/scripts/build.sh" asan "${checked[@]}" -DVARNOK_SANITIZE=address
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -22,6 +22,16 @@ add_test(NAME carpc_watchdog_xvfb
           $<TARGET_FILE:varnok> ${PROJECT_SOURCE_DIR}/demo)
 set_tests_properties(carpc_watchdog_xvfb PROPERTIES LABELS "carpc;integration;xvfb;no-tsan" TIMEOUT 180)
 
+# The dashboard's ends under its real unit in a real user service manager (started in a mount
+# namespace of the test's own; skipped when not root): the X server going away, a stop while a
+# box is up, OK on the missing-file box, the session script stopped. Not under TSan: the toolkit
+# is not instrumented.
+add_test(NAME carpc_shutdown_xvfb
+  COMMAND /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/integration/carpc/shutdown_xvfb_test.py
+          $<TARGET_FILE:varnok> ${PROJECT_SOURCE_DIR}/demo ${PROJECT_SOURCE_DIR}/packaging/systemd/varnok.service
+          ${PROJECT_SOURCE_DIR}/packaging/session/xsession)
+set_tests_properties(carpc_shutdown_xvfb PROPERTIES LABELS "carpc;integration;xvfb;no-tsan" TIMEOUT 300)
+
 # The backlight tools on a fake panel folder; as root once more as nobody, who has only the rights
 # a driver's account has (a refused write is then a real one).
 set(backlight_test /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/integration/carpc/backlight_test.py

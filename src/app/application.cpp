@@ -2,10 +2,13 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
+#include <QGuiApplication>
 #include <QSocketNotifier>
 #include <QWidget>
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +42,26 @@ void handleEscapedError(std::exception_ptr error, const ErrorReport& report, Pro
 
 namespace {
 
+LostDisplayEnd* lostDisplayEnd = nullptr;
+
+// Whether the process runs on an X display whose connection has broken. The toolkit's X plugin
+// has loaded the X client library already; it is looked up here rather than linked, so the
+// program needs no X headers to build and other platforms (offscreen) never match.
+bool displayConnectionBroken()
+{
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!x11 || !x11->connection())
+        return false;
+    void* library = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_NOLOAD);
+    if (!library)
+        return false;
+    using HasError = int (*)(xcb_connection_t*);
+    const auto hasError = reinterpret_cast<HasError>(::dlsym(library, "xcb_connection_has_error"));
+    const bool broken = hasError && hasError(x11->connection()) != 0;
+    ::dlclose(library);
+    return broken;
+}
+
 int signalPipe[2] = {-1, -1};
 
 void onTerminationSignal(int)
@@ -48,6 +71,31 @@ void onTerminationSignal(int)
 }
 
 }  // namespace
+
+LostDisplayEnd::LostDisplayEnd(std::function<void()> onLoss, ProcessEnd& processEnd)
+    : onLoss_(std::move(onLoss)), processEnd_(processEnd)
+{
+    static const bool registered = std::atexit(&LostDisplayEnd::atExit) == 0;
+    if (!registered)
+        std::fprintf(stderr, "varnok: atexit failed: a lost display will not save the totals\n");
+    lostDisplayEnd = this;
+}
+
+LostDisplayEnd::~LostDisplayEnd()
+{
+    lostDisplayEnd = nullptr;
+}
+
+void LostDisplayEnd::atExit()
+{
+    LostDisplayEnd* self = lostDisplayEnd;
+    if (!self || !displayConnectionBroken())
+        return;
+    lostDisplayEnd = nullptr;
+    std::fprintf(stderr, "varnok: the display is gone; ending\n");
+    self->onLoss_();
+    self->processEnd_.endProcess();
+}
 
 void closeOnTerminationSignals(QWidget& window, std::function<void()> onSignal)
 {

@@ -30,6 +30,24 @@ private:
 // then ends the process (status 0).
 void handleEscapedError(std::exception_ptr error, const ErrorReport& report, ProcessEnd& processEnd);
 
+// The toolkit ends the process with exit(1) when the display's connection breaks (the X server
+// went away under the window). While one of these lives, such an end runs `onLoss` first (on the
+// thread that called exit, inside it) and then ends the process through `processEnd` (status 0):
+// the display is not coming back to this process, and a service manager must not take the end
+// for a crash and start the dashboard again without a screen. Any other exit() keeps its status.
+class LostDisplayEnd {
+public:
+    LostDisplayEnd(std::function<void()> onLoss, ProcessEnd& processEnd);
+    ~LostDisplayEnd();
+    LostDisplayEnd(const LostDisplayEnd&) = delete;
+    LostDisplayEnd& operator=(const LostDisplayEnd&) = delete;
+
+private:
+    static void atExit();
+    std::function<void()> onLoss_;
+    ProcessEnd& processEnd_;
+};
+
 // SIGTERM, SIGINT and SIGHUP run `onSignal` on the UI thread, from whichever event loop runs then
 // (also the one of a message box that is up). Call once, as soon as the window exists and before
 // anything can show a box, so that no signal meets the default action (an end with no status 0).

@@ -81,6 +81,9 @@ int main(int, char** argv)
         // From here a signal finds the window: during a start-up box it ends the program (status 0,
         // nothing written); once the window is up it closes it.
         closeOnTerminationSignals(form, [&form] { form.terminationSignal(); });
+        // At a power-off the X server may go before the termination signal comes (or none comes):
+        // the lost display saves as the signal would.
+        const LostDisplayEnd lostDisplay([&form] { form.displayLost(); }, processEnd);
         try {
             form.FormCreate();
         } catch (...) {

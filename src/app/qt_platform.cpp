@@ -5,6 +5,8 @@
 
 #include <QMessageBox>
 
+#include "platform/service_notify.h"
+
 void QtDialogs::showMessage(const std::string& text, const std::string& caption, MessageIcon icon)
 {
     QMessageBox box;
@@ -31,6 +33,14 @@ void QtDialogs::showMessage(const std::string& text, const std::string& caption,
 
 void ImmediateProcessEnd::endProcess()
 {
+    // Every end the program chooses is final. A dashboard under a Type=notify unit that ends
+    // before its READY (OK on the missing-file box) would be counted as a failed start and
+    // started again, box and all; "started, and stopping on purpose" makes status 0 final there
+    // too. Two messages: with both lines in one, systemd 252 still counts the end a failed start.
+    if (serviceManagerListening()) {
+        notifyServiceManager("READY=1");
+        notifyServiceManagerAndWait("STOPPING=1");
+    }
     std::fflush(nullptr);
     std::_Exit(0);
 }

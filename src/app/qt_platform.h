@@ -11,7 +11,8 @@ public:
     void showMessage(const std::string& text, const std::string& caption, MessageIcon icon) override;
 };
 
-// Flushes the standard streams and ends the process at once with status 0. Nothing is torn down:
+// Tells a service manager that the dashboard stops on purpose, flushes the standard streams and
+// ends the process at once with status 0. Nothing is torn down:
 // the monitor thread may still be running, and everything it can reach stays valid to the end.
 class ImmediateProcessEnd : public ProcessEnd {
 public:

@@ -8,6 +8,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
+#include <QThread>
 
 #include "acquisition/measurement_store.h"
 #include "acquisition/monitor_thread.h"
@@ -565,7 +566,18 @@ void TForm1::terminationSignal()
         services_.processEnd.endProcess();
     if (unattended_.termSave)
         saveTotalsUnattended(services_.settingsPath, services_.store);
+    // A box that is up runs a loop of its own, which the window's close would not end: the box
+    // and the process would stay until the service manager's kill, long after the window. The
+    // totals are saved by now, so the process ends here as the closed window would end it.
+    if (QThread::currentThread()->loopLevel() > 1)
+        services_.processEnd.endProcess();
     close();
+}
+
+void TForm1::displayLost()
+{
+    if (shown_ && unattended_.termSave)
+        saveTotalsUnattended(services_.settingsPath, services_.store);
 }
 
 void TForm1::armUnattendedSaving(const UnattendedSaving& saving)

@@ -83,8 +83,14 @@ public:
 
     // A termination signal (SIGTERM and the like). Before the window has been shown a start-up
     // box may be up: the program ends at once with status 0 and writes nothing. After, the window
-    // closes as a close from elsewhere does, having saved the totals first when term_save is on.
+    // closes as a close from elsewhere does, having saved the totals first when term_save is on;
+    // with a box up the process ends right after that save (status 0).
     void terminationSignal();
+    // The display's connection is gone (the X server ended under the window): the end of the
+    // drive as much as a termination signal is, so the totals are saved when term_save is on.
+    // Writes nothing before the window has been shown. Touches no widget: it runs inside the
+    // process's exit.
+    void displayLost();
 
     Q_INVOKABLE void ShowInjectorTime();
     void SoundMsg(int32_t cue) override;

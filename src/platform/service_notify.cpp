@@ -99,3 +99,11 @@ void notifyServiceManager(const char* state)
         std::fprintf(stderr, "varnok: sd_notify(%s) failed: %s\n", state, std::strerror(error));
     }
 }
+
+void notifyServiceManagerAndWait(const char* state)
+{
+    notifyServiceManager(state);
+    constexpr uint64_t kBoundUsec = 5'000'000;
+    if (const int rc = ::sd_notify_barrier(0, kBoundUsec); rc < 0)
+        std::fprintf(stderr, "varnok: the service manager did not confirm %s: %s\n", state, std::strerror(-rc));
+}

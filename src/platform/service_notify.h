@@ -23,3 +23,7 @@ std::chrono::microseconds serviceWatchdogInterval();
 // Sends one state line ("READY=1", "WATCHDOG=1") to the service manager. A failed send is
 // printed on stderr once and otherwise ignored: the manager's own timeouts are the remedy.
 void notifyServiceManager(const char* state);
+
+// As notifyServiceManager, then waits (at most a few seconds) until the manager has read it: a
+// process that ends right after a send could otherwise be seen gone before its last words.
+void notifyServiceManagerAndWait(const char* state);

@@ -31,7 +31,10 @@ FILES = {
     "/usr/share/varnok/tools/backlight-day": (0o755, b"#!"),
     "/usr/lib/systemd/system/varnok-session@.service": (0o644, None),
     "/usr/lib/systemd/user/varnok.service": (0o644, None),
+    "/usr/libexec/varnok/session": (0o755, b"#!/bin/sh"),
     "/usr/libexec/varnok/xsession": (0o755, b"#!/bin/sh"),
+    "/etc/security/limits.d/varnok.conf": (0o644, b"#"),
+    "/usr/lib/sysusers.d/varnok.conf": (0o644, b"#"),
     "/usr/lib/udev/rules.d/60-varnok-serial.rules": (0o644, None),
     "/usr/share/man/man1/varnok.1.gz": (0o644, b"\x1f\x8b"),
     "/usr/share/doc/varnok/copyright": (0o644, b"Format: "),
@@ -73,8 +76,9 @@ class Package(unittest.TestCase):
         os.makedirs(os.path.join(cls.root, "var/lib/dpkg/info"))
         os.makedirs(os.path.join(cls.root, "var/lib/dpkg/updates"))
         open(os.path.join(cls.root, "var/lib/dpkg/status"), "w").close()
+        # The maintainer script runs outside the scratch root, told where it is by $DPKG_ROOT.
         cls.install = run("dpkg", "--root=" + cls.root, "--force-not-root", "--force-depends",
-                          "--log=/dev/null", "-i", cls.deb)
+                          "--force-script-chrootless", "--log=/dev/null", "-i", cls.deb)
         # One lintian run (the slowest step) for all its checks, info tags shown too.
         cls.lintian = run("lintian", "-I", "--fail-on", "error,warning", cls.deb)
         show("lintian -I --fail-on error,warning %s: exit %d" % (os.path.basename(cls.deb), cls.lintian.returncode),
@@ -146,8 +150,23 @@ class Package(unittest.TestCase):
                 if head:
                     with open(self.installed(path), "rb") as f:
                         self.assertEqual(f.read(len(head)), head)
-        # Nothing is enabled: no unit links and nothing under /etc.
-        self.assertFalse([p for p in listed if p.startswith("/etc")])
+        # Nothing is enabled: no unit links; under /etc only the real-time grant, for a group
+        # nobody is in until the integrator adds the driver.
+        self.assertEqual([p for p in listed if p.startswith("/etc") and not os.path.isdir(self.installed(p))],
+                         ["/etc/security/limits.d/varnok.conf"])
+
+    def test_real_time_grant_for_group_varnok(self):
+        # pam_limits gives members of the group the limit the monitor thread's priority needs (10)
+        # and the user unit's LimitRTPRIO= asks for; the group exists once the package is configured.
+        with open(self.installed("/etc/security/limits.d/varnok.conf")) as f:
+            grants = [l.split() for l in f.read().splitlines() if l and not l.startswith("#")]
+        self.assertEqual(grants, [["@varnok", "-", "rtprio", "20"]])
+        self.assertEqual(run("dpkg-deb", "-I", self.deb, "conffiles").stdout.split(),
+                         ["/etc/security/limits.d/varnok.conf"])
+        with open(self.installed("/etc/group")) as f:
+            groups = {l.split(":")[0]: l.split(":") for l in f.read().splitlines()}
+        self.assertIn("varnok", groups, "postinst made no group: " + self.install.stdout + self.install.stderr)
+        self.assertLess(int(groups["varnok"][2]), 1000, "a system group")
 
     def test_compressed_docs_carry_no_name_or_time(self):
         # gzip -9n: header flags without FNAME (0x08), MTIME 0; and they read back.
@@ -176,14 +195,16 @@ class Package(unittest.TestCase):
     def test_units_verify_clean(self):
         units = [self.installed("/usr/lib/systemd/system/varnok-session@.service"),
                  self.installed("/usr/lib/systemd/user/varnok.service")]
-        # The units name /usr/bin/varnok, which only the scratch root has: a private mount
-        # namespace lays the scratch root's /usr/bin over the machine's while they are checked.
-        # (The user unit is checked in system mode: a user manager is not needed for the file.)
+        # The units name programs in /usr/bin and /usr/libexec which only the scratch root has: a
+        # private mount namespace lays the scratch root's folders over the machine's while they are
+        # checked. (The user unit is checked in system mode: a user manager is not needed for the file.)
         env = dict(os.environ, MANPATH=self.installed("/usr/share/man"))
-        overlay = "lowerdir=%s:/usr/bin" % self.installed("/usr/bin")
+        os.makedirs("/usr/libexec", exist_ok=True)
+        overlays = ["lowerdir=%s:%s" % (self.installed(d), d) for d in ("/usr/bin", "/usr/libexec")]
         checked = run("unshare", "--map-root-user", "--mount", "sh", "-c",
-                      'mount -t overlay overlay -o "$0" /usr/bin && exec systemd-analyze verify "$@"',
-                      overlay, *units, env=env)
+                      'mount -t overlay overlay -o "$0" /usr/bin && mount -t overlay overlay -o "$1" /usr/libexec'
+                      ' && shift && exec systemd-analyze verify "$@"',
+                      *overlays, *units, env=env)
         show("systemd-analyze verify (both units): exit %d" % checked.returncode, checked.stdout + checked.stderr)
         self.assertEqual((checked.returncode, checked.stdout + checked.stderr), (0, ""))
 
@@ -200,7 +221,7 @@ class Package(unittest.TestCase):
         session = keys("/usr/lib/systemd/system/varnok-session@.service")
         self.assertEqual(session.get("User"), "%i")
         self.assertEqual(session.get("PAMName"), "login")
-        self.assertTrue(session.get("ExecStart", "").startswith("/usr/bin/xinit /usr/libexec/varnok/xsession -- "))
+        self.assertTrue(session.get("ExecStart", "").startswith("/usr/libexec/varnok/session :0 vt7 "))
 
 
 if __name__ == "__main__":

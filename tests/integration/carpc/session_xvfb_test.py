@@ -1,26 +1,36 @@
 #!/usr/bin/python3
-"""The kiosk session script on a real X server, with a stub in the dashboard's place.
+"""The kiosk session on a real X server, with a stub in the dashboard's place.
 
-The script runs as xinit would run it: on a fresh Xvfb (-noreset, as the session unit starts
-Xorg), with no user service manager reachable, so it supervises the dashboard itself by the
+The session script runs as xinit would run it: on a fresh Xvfb (-noreset, as the session unit
+starts Xorg), with no user service manager reachable, so it supervises the dashboard itself by the
 rules of varnok.service. Checked: the screen saver and blanking are off afterwards, a dashboard
 that crashes is started again and a clean exit ends the session, a dashboard that keeps crashing
 is given up after five starts, and the pointer is hidden when asked to (or a touch screen is
-found).
+found). With a stand-in user manager: a query it does not answer is asked again, and a stop
+stops the unit before the script ends.
 
-Usage: session_xvfb_test.py XSESSION_SCRIPT
+The session's main process (`session`, the unit's ExecStart) runs with Xvfb as its X server:
+only a client with the session's cookie gets in, a stop reaches the dashboard while its display
+still lives and ends the session with status 0, and a session that gave its dashboard up ends
+with a failure.
+
+Usage: session_xvfb_test.py XSESSION_SCRIPT   (the main process `session` sits beside it)
 """
 import os
 import shutil
 import subprocess
 import sys
+import signal
+import stat
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "dashboard"))
 import xvfb_harness as h  # noqa: E402
 
 XSESSION = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else "packaging/session/xsession"
+SESSION = os.path.join(os.path.dirname(XSESSION), "session")
 
 # The stub dashboard: notes each start (and the display it was given), then behaves as the
 # test's plan for that start says: "crash" (killed by SIGSEGV, as a real crash ends) or "exit".
@@ -40,7 +50,8 @@ echo "$*" >> "$UNCLUTTER_LOG"
 
 
 # Stands in for the user's service manager as systemctl shows it: answers --user calls, notes
-# each, and reports the unit's states from $SYSTEMCTL_STATES one call at a time (the last repeats).
+# each, and reports the unit's states from $SYSTEMCTL_STATES one call at a time (the last repeats);
+# "unanswered" is a query that gets no answer (as while the manager re-executes).
 SYSTEMCTL = """#!/bin/sh
 echo "$*" >> "$SYSTEMCTL_LOG"
 [ "$1" = --user ] || exit 1
@@ -49,10 +60,27 @@ case "$2" in
         n=$(grep -c is-active "$SYSTEMCTL_LOG")
         state=$(sed -n "${n}p" "$SYSTEMCTL_STATES")
         [ -n "$state" ] || state=$(tail -n 1 "$SYSTEMCTL_STATES")
+        if [ "$state" = unanswered ]; then
+            echo "Failed to connect to bus: Connection refused" >&2
+            exit 1
+        fi
         echo "$state"
         [ "$state" = active ] ;;
     *) exit 0 ;;
 esac
+"""
+
+# The dashboard in the session's main-process tests: notes whether a client without the
+# session's cookie is let in and whether one with it is, then runs ("run") or crashes ("crash").
+# On a termination signal it notes whether its display still answers, as a saving dashboard needs.
+SESSION_STUB = """#!/bin/sh
+echo start >> "$STUB_LOG"
+if XAUTHORITY=/dev/null xset q >/dev/null 2>&1; then echo "admitted without cookie" >> "$STUB_LOG"; fi
+if xset q >/dev/null 2>&1; then echo "admitted with cookie" >> "$STUB_LOG"; fi
+trap 'if xset q >/dev/null 2>&1; then echo "stopped, display alive" >> "$STUB_LOG"; else echo "stopped, display gone" >> "$STUB_LOG"; fi; exit 0' TERM HUP
+echo running >> "$STUB_LOG"
+[ "$STUB_PLAN" = crash ] && kill -SEGV $$
+while :; do sleep 0.1; done
 """
 
 
@@ -123,6 +151,8 @@ class Session(unittest.TestCase):
         self.assertNotEqual(done.returncode, 0)
         self.assertEqual(len(starts), 5, done.stderr)
         self.assertIn("5 times within 60 s", done.stderr)
+        # A restart is announced only when one follows: four of them.
+        self.assertEqual(done.stderr.count("restarting in 2 s"), 4, done.stderr)
 
     def test_with_a_user_manager_the_unit_runs_the_dashboard_until_it_stops_for_good(self):
         # A stand-in systemctl: the unit goes through a restart ("activating" between two
@@ -145,6 +175,29 @@ class Session(unittest.TestCase):
                                  + ["--user is-active varnok.service"] * 4)
                 self.assertEqual(screen_saver(self.env), ("0", "no"))
 
+    def test_a_query_the_user_manager_does_not_answer_is_asked_again(self):
+        # A re-executing manager (or a bus time-out) between two answers must not end the kiosk.
+        self.env["PATH"] = self.manager_dir + ":" + self.env["PATH"]
+        with open(self.env["SYSTEMCTL_STATES"], "w") as f:
+            f.write("active\nunanswered\nunanswered\nactive\ninactive\n")
+        done, _ = self.run_session(["exit"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        calls = open(self.env["SYSTEMCTL_LOG"]).read().splitlines()
+        self.assertEqual(calls.count("--user is-active varnok.service"), 5, calls)
+
+    def test_a_stop_stops_the_dashboards_unit_before_the_script_ends(self):
+        self.env["PATH"] = self.manager_dir + ":" + self.env["PATH"]
+        with open(self.env["SYSTEMCTL_STATES"], "w") as f:
+            f.write("active\n")
+        script = subprocess.Popen([XSESSION], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: script.poll() is None and script.kill())
+        log = self.env["SYSTEMCTL_LOG"]
+        self.assertTrue(h.wait_for(lambda: os.path.exists(log) and "is-active" in open(log).read(), 20))
+        script.send_signal(signal.SIGTERM)
+        _, err = script.communicate(timeout=20)
+        self.assertEqual(script.returncode, 0, err)
+        self.assertEqual(open(log).read().splitlines()[-1], "--user stop varnok.service")
+
     def test_pointer_hidden_when_asked(self):
         for hide, started in (("yes", True), ("no", False)):
             with self.subTest(hide=hide):
@@ -159,6 +212,104 @@ class Session(unittest.TestCase):
                 self.assertEqual(bool(seen), started)
                 if started:
                     self.assertIn("-root", open(self.env["UNCLUTTER_LOG"]).read())
+
+
+def processes():
+    """(pid, command line as a list of bytes) of every process that is still there when read."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                yield pid, f.read().split(b"\0")
+        except OSError:
+            pass
+
+
+def free_display():
+    """A display number no X server here uses now (by its lock file and socket)."""
+    for number in range(200 + os.getpid() % 300, 1000):
+        if not os.path.exists("/tmp/.X%d-lock" % number) and not os.path.exists("/tmp/.X11-unix/X%d" % number):
+            return ":%d" % number
+    raise RuntimeError("no free display number")
+
+
+class MainProcess(unittest.TestCase):
+    """The unit's main process with Xvfb for the X server and no user manager (the fallback)."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="varnok-session-main-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        stub = os.path.join(self.dir, "varnok-stub")
+        with open(stub, "w") as f:
+            f.write(SESSION_STUB)
+        os.chmod(stub, 0o755)
+        self.runtime = os.path.join(self.dir, "runtime")
+        os.mkdir(self.runtime, 0o700)
+        self.log = os.path.join(self.dir, "stub-log")
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime, VARNOK_XSESSION=XSESSION,
+                        VARNOK_DASHBOARD=stub, VARNOK_HIDE_POINTER="no", STUB_LOG=self.log, STUB_PLAN="run")
+        for name in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "XAUTHORITY"):
+            self.env.pop(name, None)
+
+    def start(self, stdin=subprocess.DEVNULL):
+        self.display = free_display()
+        proc = subprocess.Popen([SESSION, "/usr/bin/Xvfb", self.display, "-nolisten", "tcp", "-noreset"],
+                                env=self.env, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                text=True, start_new_session=True)
+
+        def end():
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+        self.addCleanup(end)
+        return proc
+
+    def noted(self):
+        return open(self.log).read().splitlines() if os.path.exists(self.log) else []
+
+    def test_only_a_client_with_the_sessions_cookie_reaches_the_display(self):
+        session = self.start()
+        self.assertTrue(h.wait_for(lambda: "running" in self.noted(), 30), self.noted())
+        self.assertNotIn("admitted without cookie", self.noted(), "any local account could read the screen")
+        self.assertIn("admitted with cookie", self.noted())
+        # The cookie: a file only the driver can read, in a folder only the driver can enter.
+        cookie = os.path.join(self.runtime, "varnok-session", "Xauthority")
+        for path in (cookie, os.path.dirname(cookie)):
+            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode) & 0o077, 0, path)
+        outsider = subprocess.run(["xset", "-display", self.display, "q"], capture_output=True, text=True,
+                                  env=dict(self.env, XAUTHORITY="/dev/null"))
+        self.assertNotEqual(outsider.returncode, 0, outsider.stdout)
+        session.send_signal(signal.SIGTERM)
+        session.communicate(timeout=30)
+
+    def test_the_x_server_gets_the_sessions_terminal_as_its_input(self):
+        # Debian's X server wrapper admits a console user only when its standard input is a
+        # virtual terminal: the session's (TTYPath=) must reach it, not /dev/null. A file stands
+        # in for the terminal here.
+        terminal = os.path.join(self.dir, "terminal")
+        open(terminal, "w").close()
+        with open(terminal) as stdin:
+            session = self.start(stdin=stdin)
+        self.assertTrue(h.wait_for(lambda: "running" in self.noted(), 30), self.noted())
+        servers = [p for p, command in processes() if command[:2] == [b"/usr/bin/Xvfb", self.display.encode()]]
+        self.assertEqual(len(servers), 1, servers)
+        self.assertEqual(os.readlink("/proc/%s/fd/0" % servers[0]), terminal)
+        session.send_signal(signal.SIGTERM)
+        session.communicate(timeout=30)
+
+    def test_a_stop_reaches_the_dashboard_while_its_display_lives_and_ends_the_session_cleanly(self):
+        session = self.start()
+        self.assertTrue(h.wait_for(lambda: "running" in self.noted(), 30), self.noted())
+        session.send_signal(signal.SIGTERM)
+        out, _ = session.communicate(timeout=30)
+        self.assertEqual(session.returncode, 0, out)
+        self.assertEqual(self.noted()[-1], "stopped, display alive", out)
+
+    def test_a_session_that_gave_its_dashboard_up_ends_with_a_failure(self):
+        self.env["STUB_PLAN"] = "crash"
+        session = self.start()
+        out, _ = session.communicate(timeout=60)
+        self.assertEqual(self.noted().count("start"), 5, out)
+        self.assertEqual(session.returncode, 1, out)
 
 
 if __name__ == "__main__":
