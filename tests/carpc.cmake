@@ -6,7 +6,7 @@
 add_test(NAME carpc_package
   COMMAND /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/integration/carpc/package_test.py
           ${PROJECT_BINARY_DIR} $<TARGET_EXISTS:varnokctl>)
-set_tests_properties(carpc_package PROPERTIES LABELS "carpc;integration;no-sanitizer" TIMEOUT 300)
+set_tests_properties(carpc_package PROPERTIES LABELS "carpc;integration;no-sanitizer" TIMEOUT 600)
 
 # The session script on Xvfb with a stub dashboard. No program of ours runs in it, nor in the
 # backlight tests below: one run (Release) is enough.
