@@ -22,6 +22,15 @@ namespace {
 // measurement is more likely wrong (a forgotten partial fill, the wrong trip) than the constant.
 constexpr double kSaneFactorLow = 0.5;
 constexpr double kSaneFactorHigh = 2.0;
+// The litres, seconds and constants come as decimal texts of at most fifteen digits, and the
+// division that makes the ratio rounds: 49.1 l over 1000 s against 0.02455 is exactly twice, yet
+// divides to 2.0000000000000004. A ratio within a billionth of a bound is that bound.
+constexpr double kRatioTolerance = 1e-9;
+
+bool beyondSaneFactor(double ratio)
+{
+    return ratio < kSaneFactorLow * (1 - kRatioTolerance) || ratio > kSaneFactorHigh * (1 + kRatioTolerance);
+}
 
 struct Options {
     std::vector<std::string> positional;
@@ -102,7 +111,7 @@ int conclude(const char* key, const SettingValue& old, double fresh, const Optio
         const double percent = (ratio - 1) * 100;
         std::printf("%s: old %s, new %s, change %s%s %%\n", key, old.text.c_str(), freshText.c_str(),
                     percent < 0 ? "-" : "+", formatFixed(std::fabs(percent), 18, 1).c_str());
-        if ((ratio < kSaneFactorLow || ratio > kSaneFactorHigh) && !options.force)
+        if (beyondSaneFactor(ratio) && !options.force)
             throw ToolError{std::string("a change by a factor of ") + formatFixed(ratio, 18, 2) +
                             " is beyond x0.5 to x2: check the measurement, or give --force"};
     } else {

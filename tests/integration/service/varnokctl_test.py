@@ -298,6 +298,21 @@ class CalibrateFuel(ToolCase):
         self.fill("1000", "26")
         self.assertRefused(self.run_tool("calibrate", "fuel", "--write"), "lies between the two fill-ups")
 
+    def test_a_change_of_exactly_the_bounds_is_accepted(self):
+        # 49.1 l over 1000 s is 0.0491, twice 0.02455, although the division gives a ratio of
+        # 2.0000000000000004; one more tenth of a litre is beyond.
+        cases = [("49.1", True, "change +100.0 %"), ("12.275", True, "change -50.0 %"),
+                 ("49.2", False, "beyond x0.5 to x2"), ("12.27", False, "beyond x0.5 to x2")]
+        for litres, accepted, says in cases:
+            with self.subTest(litres=litres):
+                shutil.rmtree(self.root, ignore_errors=True)
+                self.make_root()
+                self.fill("0", "26")
+                self.fill("1000", litres)
+                result = self.run_tool("calibrate", "fuel")
+                self.assertEqual(result.returncode, 0 if accepted else 1, result.stdout + result.stderr)
+                self.assertIn(says, result.stdout + result.stderr)
+
     def test_force_takes_a_large_change(self):
         self.make_root()
         self.fill("0", "26")
