@@ -102,6 +102,10 @@ std::optional<std::vector<LineRecord>> parseLineRecording(const std::string& byt
             }
             record.counts = EdgeCounts{static_cast<uint32_t>(cts), static_cast<uint32_t>(dsr)};
         }
+        if (record.microseconds > kLongestRecordingMicroseconds) {
+            fail(error, where() + "a time beyond 366 days, which no drive records: \"" + line + "\"");
+            return std::nullopt;
+        }
         if (!records.empty() && record.microseconds < records.back().microseconds) {
             fail(error, where() + "time goes back");
             return std::nullopt;

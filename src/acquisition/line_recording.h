@@ -11,8 +11,8 @@
 //   end <number of records>
 //
 // The status bits are those of acquisition/line_device.h (CTS 10, DSR 20, RING 40, DCD 80). The
-// edge counts are the driver's counters at that read, or "-" for a device that keeps none. Times
-// never go back. The end line is written when the recording stops; a file without it (cut short by
+// edge counts are the driver's counters at that read (32 bits), or "-" for a device that keeps
+// none. Times never go back and stay within kLongestRecordingMicroseconds. The end line is written when the recording stops; a file without it (cut short by
 // a crash or a full disk), with another first line, or with a record that does not parse is
 // refused as a whole.
 //
@@ -32,6 +32,10 @@
 #include "platform/platform.h"
 
 inline constexpr const char* kLineRecordingMagic = "varnok-lines 1";
+
+// The longest a recording can run: 366 days. A later time cannot come from a drive, and would
+// overflow the replay's nanosecond counter (a time near 9.2e15 us does) into negative open times.
+inline constexpr int64_t kLongestRecordingMicroseconds = 366LL * 24 * 3600 * 1'000'000;
 
 struct LineRecord {
     int64_t microseconds = 0;
