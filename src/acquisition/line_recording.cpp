@@ -3,10 +3,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "acquisition/system_clock.h"
 #include "platform/drive_root.h"
@@ -42,8 +45,33 @@ bool fail(std::string* error, const std::string& text)
 
 }  // namespace
 
+namespace {
+
+// What the first bytes of a file say against the first line of a recording: nothing when they
+// begin with it, or why the file is none. Needs only the first line, so a large file of something
+// else is refused as that before it is read on.
+std::optional<std::string> headError(std::string_view head)
+{
+    const std::string first = std::string(kLineRecordingMagic) + "\n";
+    if (head.substr(0, first.size()) == first)
+        return std::nullopt;
+    if (head.empty())
+        return std::string("empty file");
+    if (first.rfind(head, 0) == 0)
+        return std::string("truncated: the first line has no ending");
+    if (head.rfind("varnok-lines ", 0) == 0)
+        return std::string("not a line recording of this version (the first line is not \"") + kLineRecordingMagic + "\")";
+    return std::string("not a line recording (the first line is not \"") + kLineRecordingMagic + "\")";
+}
+
+}  // namespace
+
 std::optional<std::vector<LineRecord>> parseLineRecording(const std::string& bytes, std::string* error)
 {
+    if (const std::optional<std::string> head = headError(bytes)) {
+        fail(error, *head);
+        return std::nullopt;
+    }
     std::vector<LineRecord> records;
     std::size_t at = 0;
     int lineNumber = 0;
@@ -58,14 +86,8 @@ std::optional<std::vector<LineRecord>> parseLineRecording(const std::string& byt
         const std::string line = bytes.substr(at, end - at);
         at = end + 1;
         ++lineNumber;
-        if (lineNumber == 1) {
-            if (line != kLineRecordingMagic) {
-                fail(error, std::string("not a line recording of this version (the first line is not \"") +
-                                kLineRecordingMagic + "\")");
-                return std::nullopt;
-            }
-            continue;
-        }
+        if (lineNumber == 1)
+            continue;  // the first line, checked above
         if (sawEnd) {
             fail(error, where() + "text after the end line");
             return std::nullopt;
@@ -112,10 +134,6 @@ std::optional<std::vector<LineRecord>> parseLineRecording(const std::string& byt
         }
         records.push_back(record);
     }
-    if (lineNumber == 0) {
-        fail(error, "empty file");
-        return std::nullopt;
-    }
     if (!sawEnd) {
         fail(error, "truncated: no end line (the recording did not finish)");
         return std::nullopt;
@@ -125,16 +143,68 @@ std::optional<std::vector<LineRecord>> parseLineRecording(const std::string& byt
 
 std::optional<std::vector<LineRecord>> readLineRecording(const std::string& path, std::string* error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // Without blocking: a FIFO with no writer would hold the opening (and with it the dashboard's
+    // start) for good. Only a regular file is read further.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
         const int e = errno;
         fail(error, std::string("cannot open: ") + std::strerror(e));
         return std::nullopt;
     }
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) {
-        fail(error, "cannot read");
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        fail(error, std::string("fstat failed: ") + std::strerror(e));
         return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        const char* what = S_ISFIFO(st.st_mode)                          ? "a FIFO"
+                           : S_ISDIR(st.st_mode)                         ? "a folder"
+                           : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                           : S_ISSOCK(st.st_mode)                        ? "a socket"
+                                                                         : "not a file";
+        fail(error, std::string("not a regular file (") + what + ")");
+        return std::nullopt;
+    }
+    if (st.st_size > kLargestRecordingBytes) {
+        fail(error, std::to_string(st.st_size) + " bytes, more than a recording can hold (" +
+                        std::to_string(kLargestRecordingBytes) + ")");
+        return std::nullopt;
+    }
+    // Read up to one byte past the bound, so that a file that grows meanwhile is still caught.
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    constexpr std::size_t kHeadBytes = 64;
+    bool headChecked = false;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int e = errno;
+            fail(error, std::string("read failed: ") + std::strerror(e));
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        // The first line decides whether the rest is worth reading.
+        if (!headChecked && bytes.size() >= kHeadBytes) {
+            headChecked = true;
+            if (const std::optional<std::string> head = headError(bytes)) {
+                fail(error, *head);
+                return std::nullopt;
+            }
+        }
+        if (bytes.size() > static_cast<std::size_t>(kLargestRecordingBytes)) {
+            fail(error, "more than a recording can hold (" + std::to_string(kLargestRecordingBytes) + " bytes)");
+            return std::nullopt;
+        }
     }
     return parseLineRecording(bytes, error);
 }

@@ -43,10 +43,17 @@ struct LineRecord {
     std::optional<EdgeCounts> counts;
 };
 
+// The largest recording a replay reads: 256 MiB, some eight hours of reads at top speed. It is
+// read into memory whole, so a larger file (or one that never ends) is refused, never read.
+inline constexpr int64_t kLargestRecordingBytes = 256LL << 20;
+
 // The records of a recording, or nothing with `error` saying what is wrong with it.
 std::optional<std::vector<LineRecord>> parseLineRecording(const std::string& bytes, std::string* error);
 
-// Reads and parses a whole file; `error` also names a file that cannot be read.
+// Reads and parses a whole file; `error` also names a file that cannot be read. Only a regular file
+// of at most kLargestRecordingBytes is read, opened without blocking (a FIFO, a device or a folder
+// is refused at once), and a file whose first line is not a recording's is refused before the rest
+// is read.
 std::optional<std::vector<LineRecord>> readLineRecording(const std::string& path, std::string* error);
 
 // The time of a recorded read in the system clock's units (acquisition/system_clock.h): the

@@ -166,6 +166,34 @@ class Status(ToolCase):
                 self.assertEqual(result.returncode, 1, result.stdout)
                 self.assertRegex(status_map(result.stdout)["opened"], says)
 
+    def test_replay_names_that_are_no_recording_are_refused_at_once(self):
+        """Only a regular file is read, never more than a recording can hold, and its first line first."""
+        self.make_root()
+        os.mkfifo(os.path.join(self.root, "pipe.rec"))
+        os.mkdir(os.path.join(self.root, "folder.rec"))
+        big = os.path.join(self.root, "big.rec")
+        with open(big, "w") as f:
+            f.write("varnok-lines 1\n")
+        os.truncate(big, 300 << 20)
+        # 200 MB without a line end: the first line already tells it is not a recording.
+        with open(os.path.join(self.root, "zeros.rec"), "w") as f:
+            f.truncate(200 << 20)
+        cases = [
+            ("replay:pipe.rec", r"pipe\.rec: not a regular file \(a FIFO\)"),
+            ("replay:/dev/zero", r"/dev/zero: not a regular file \(a device\)"),
+            ("replay:folder.rec", r"folder\.rec: not a regular file \(a folder\)"),
+            ("replay:big.rec", r"big\.rec: 314572800 bytes, more than a recording can hold \(268435456\)"),
+            ("replay:zeros.rec", r"zeros\.rec: not a line recording"),
+        ]
+        for port, says in cases:
+            with self.subTest(port=port):
+                self.set_value("port", port)
+                started = time.monotonic()
+                result = self.run_tool("status", timeout=20)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertRegex(status_map(result.stdout)["opened"], says)
+                self.assertLess(time.monotonic() - started, 10)
+
     def test_a_value_that_does_not_convert_is_shown_with_the_reason(self):
         self.make_root(k_rashod="0,02455")
         s = status_map(self.run_tool("status").stdout)
