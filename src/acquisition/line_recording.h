@@ -50,6 +50,20 @@ inline constexpr int64_t kLargestRecordingBytes = 256LL << 20;
 // The records of a recording, or nothing with `error` saying what is wrong with it.
 std::optional<std::vector<LineRecord>> parseLineRecording(const std::string& bytes, std::string* error);
 
+// The whole records of a recording cut short (by a crash, a power cut, a full disk): every record
+// up to the first line that is not a whole one, which ends it with all that follows. Nothing with
+// `error` saying why for a file that is no recording, or a complete one (it needs no salvage).
+struct SalvagedRecording {
+    std::vector<std::string> comments;  // without their '#'
+    std::vector<LineRecord> records;
+    int64_t droppedLines = 0;           // from the first damaged line on, a torn last one counted
+    int64_t droppedBytes = 0;
+};
+std::optional<SalvagedRecording> salvageLineRecording(const std::string& bytes, std::string* error);
+
+// Reads a whole file under the same bounds as readLineRecording; nothing with `error` saying why.
+std::optional<std::string> readRecordingBytes(const std::string& path, std::string* error);
+
 // Reads and parses a whole file; `error` also names a file that cannot be read. Only a regular file
 // of at most kLargestRecordingBytes is read, opened without blocking (a FIFO, a device or a folder
 // is refused at once), and a file whose first line is not a recording's is refused before the rest

@@ -18,6 +18,7 @@ using Arguments = std::vector<std::string>;
 int runStatus(const Arguments& args);
 int runWatch(const Arguments& args);
 int runRecord(const Arguments& args);
+int runSalvage(const Arguments& args);
 int runFillUp(const Arguments& args);
 int runCalibrate(const Arguments& args);
 int runInitRoot(const Arguments& args);

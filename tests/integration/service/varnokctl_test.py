@@ -11,6 +11,7 @@ import fcntl
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -444,6 +445,64 @@ class DashboardArguments(ToolCase):
                 self.assertRegex(given.stdout, r"^first-frame \d+\n$")
                 self.assertEqual(given.stderr, plain.stderr)
         self.assertEqual(os.listdir(self.root).count("trips.csv"), 0)
+
+
+class RecordCut(ToolCase):
+    """A recording ended by a closed terminal is whole; one cut by a crash keeps its whole records on request."""
+
+    def test_a_hangup_ends_the_recording_with_its_end_line(self):
+        self.make_root()
+        recording = os.path.join(self.root, "drive.rec")
+        tool = subprocess.Popen([VARNOKCTL, "record", recording], env=environment(self.root),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and not os.path.exists(recording):
+                time.sleep(0.05)
+            time.sleep(2)  # a simulated drive gives some hundred reads meanwhile
+            tool.send_signal(signal.SIGHUP)
+            out, err = tool.communicate(timeout=30)
+        finally:
+            tool.kill()
+        self.assertEqual(tool.returncode, 0, err)
+        with open(recording) as f:
+            lines = f.read().splitlines(keepends=True)
+        self.assertRegex(lines[-1], r"^end \d+\n$")
+        records = int(lines[-1].split()[1])
+        self.assertGreater(records, 0)
+        self.assertIn("records=%d\n" % records, out)
+        self.set_value("port", "replay:drive.rec")
+        self.assertEqual(self.run_tool("status").returncode, 0)
+
+        # Cut by a power cut: no end line, the last record torn in the middle.
+        cut = os.path.join(self.root, "cut.rec")
+        with open(cut, "w") as f:
+            f.write("".join(lines[:-1])[:-3])
+        self.set_value("port", "replay:cut.rec")
+        result = self.run_tool("status")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("its %d whole records can be replayed after: varnokctl salvage" % (records - 1),
+                      status_map(result.stdout)["opened"])
+
+        salvaged = os.path.join(self.root, "salvaged.rec")
+        result = self.run_tool("salvage", cut, salvaged)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        told = status_map(result.stdout)
+        self.assertEqual((told["records"], told["dropped_lines"]), (str(records - 1), "1"))
+        with open(salvaged) as f:
+            kept = f.read().splitlines(keepends=True)
+        self.assertEqual(kept[-1], "end %d\n" % (records - 1))
+        self.assertEqual([l for l in kept if not l.startswith("#")][:-1], [l for l in lines if not l.startswith("#")][:records])
+        self.set_value("port", "replay:salvaged.rec")
+        self.assertEqual(self.run_tool("status").returncode, 0)
+
+        # The default stays: the cut file is still refused; a salvage never overwrites, and a whole
+        # recording needs none.
+        self.assertRefused(self.run_tool("salvage", cut, salvaged), "exists already")
+        self.assertRefused(self.run_tool("salvage", recording, os.path.join(self.root, "again.rec")),
+                           "the recording is complete")
+        self.assertRefused(self.run_tool("salvage", os.path.join(self.root, "VARNOK.ini"), os.path.join(self.root, "x.rec")),
+                           "not a line recording")
 
 
 class RecordReplay(ToolCase):

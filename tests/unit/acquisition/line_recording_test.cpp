@@ -68,6 +68,41 @@ TEST(LineRecording, RefusesForeignTruncatedAndDamagedFiles)
     }
 }
 
+TEST(LineRecording, ASalvageKeepsTheWholeRecordsOfACutRecordingOnly)
+{
+    const std::string head = "varnok-lines 1\n# recorded from port sim\n100 20 0 1\n1900 00 0 2\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::size_t records;  // kept; 0 with `says` for a refusal
+        int64_t droppedLines;
+        const char* says;
+    } cases[] = {
+        {"cut at a line end", head, 2, 0, ""},
+        {"torn last line", head + "25", 2, 1, ""},
+        {"power cut garbage after the records", head + std::string(5, '\0') + "\n2500 10 1 2\n", 2, 2, ""},
+        {"complete", kGood, 0, 0, "complete"},
+        {"foreign", "RIFF\n", 0, 0, "not a line recording"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        const auto salvaged = salvageLineRecording(c.bytes, &error);
+        if (c.records == 0) {
+            EXPECT_FALSE(salvaged);
+            EXPECT_NE(error.find(c.says), std::string::npos) << error;
+            continue;
+        }
+        ASSERT_TRUE(salvaged) << error;
+        EXPECT_EQ(salvaged->records.size(), c.records);
+        EXPECT_EQ(salvaged->droppedLines, c.droppedLines);
+        EXPECT_EQ(salvaged->comments, std::vector<std::string>{"recorded from port sim"});
+        // The default stays the refusal, saying how many whole records a salvage keeps.
+        EXPECT_FALSE(parseLineRecording(c.bytes, &error));
+        EXPECT_NE(error.find("its 2 whole records"), std::string::npos) << error;
+    }
+}
+
 TEST(LineRecording, AReplayOfTheLongestDriveCountsItsOpenTimeAndNeverANegativeOne)
 {
     // An opening at the start of the longest recording a drive can give, closed at its end.
