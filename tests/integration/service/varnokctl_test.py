@@ -414,6 +414,33 @@ class InitRoot(ToolCase):
         self.assertIn("dist=0\n", text)
         self.assertIn("port=sim\n", text)
 
+    def test_links_in_the_root_are_replaced_never_followed_out_of_it(self):
+        self.make_root()
+        outside = os.path.join(self.dir, "outside")
+        os.mkdir(outside)
+        for name in ("NIGHTTONE.exe", "VARNOK.ini"):
+            with open(os.path.join(outside, name), "w") as f:
+                f.write("someone else's file\n")
+            os.remove(os.path.join(self.root, name))
+            os.symlink(os.path.join(outside, name), os.path.join(self.root, name))
+        # A link that leads nowhere yet: a copy through it would make a file outside the root.
+        os.remove(os.path.join(self.root, "DAYTONE.exe"))
+        os.symlink(os.path.join(outside, "DAYTONE.exe"), os.path.join(self.root, "DAYTONE.exe"))
+        result = self.run_tool("init-root", "--from", DEMO, "--force")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for name in ("NIGHTTONE.exe", "VARNOK.ini"):
+            with open(os.path.join(outside, name)) as f:
+                self.assertEqual(f.read(), "someone else's file\n", name)
+        self.assertFalse(os.path.exists(os.path.join(outside, "DAYTONE.exe")))
+        for name in ("NIGHTTONE.exe", "DAYTONE.exe", "VARNOK.ini"):
+            path = os.path.join(self.root, name)
+            self.assertFalse(os.path.islink(path), name)
+            with open(path, "rb") as f, open(os.path.join(DEMO, name), "rb") as t:
+                if name != "VARNOK.ini":
+                    self.assertEqual(f.read(), t.read(), name)
+        self.assertTrue(os.access(os.path.join(self.root, "NIGHTTONE.exe"), os.X_OK))
+        self.assertIn("port=sim\n", self.settings().decode())
+
     def test_an_explicit_folder_and_a_missing_template(self):
         other = os.path.join(self.dir, "elsewhere")
         result = self.run_tool("init-root", other, "--from", DEMO)
