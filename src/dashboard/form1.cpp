@@ -473,11 +473,14 @@ void TForm1::Image1Click()
 
 void TForm1::Button4Click()
 {
+    // Logged like the reset-all: a calibration across it would take the seconds since it for all.
+    logTripEvent(services_.driveRoot, TripEvent::ResetInjector, services_.store);
     services_.store.injectorSecondsTotal.store(0.0);
 }
 
 void TForm1::Button5Click()
 {
+    logTripEvent(services_.driveRoot, TripEvent::ResetPulses, services_.store);
     services_.store.speedPulseTotal.store(0);
 }
 

@@ -157,15 +157,26 @@ int calibrateDistance(const Options& options)
     // From the latest mark when no reset came after it, otherwise from the last reset.
     int64_t from = 0;
     std::string since = "since the last reset";
-    for (const TripLogRow& row : tripLog()) {
+    // A single reset of the pulses after that start cuts the distance driven since it.
+    const TripLogRow* cut = nullptr;
+    const std::vector<TripLogRow> rows = tripLog();
+    for (const TripLogRow& row : rows) {
         if (row.event == TripEvent::Mark) {
             from = row.impulsSpeed;
             since = "since the mark of " + row.time;
+            cut = nullptr;
         } else if (row.event == TripEvent::ResetAll) {
             from = 0;
             since = "since the reset of " + row.time;
+            cut = nullptr;
+        } else if (resetClearsPulses(row.event)) {
+            cut = &row;
         }
     }
+    if (cut)
+        throw ToolError{"the " + cut->event + " of " + cut->time + " (" + std::string(kTripLogName) + " line " +
+                        std::to_string(cut->line) + ") cut the pulses " + since +
+                        ": set a new mark (varnokctl calibrate distance --mark) and drive the distance again"};
     if (total < from)
         throw ToolError{"the pulse total (" + std::to_string(total) + ") is below the mark's (" +
                         std::to_string(from) + "): the pulses were reset in between; set a new mark"};
@@ -196,9 +207,10 @@ int calibrateFuel(const Options& options)
     double litres = last.litres.value_or(0);
     int partials = 0;
     for (std::size_t i = full[full.size() - 2] + 1; i < full.back(); ++i) {
-        if (rows[i].event == TripEvent::ResetAll)
-            throw ToolError{"a reset-all on " + rows[i].time +
-                            " lies between the two fill-ups and breaks the interval; fill up to full twice more"};
+        if (resetClearsInjectorTime(rows[i].event))
+            throw ToolError{"the " + rows[i].event + " of " + rows[i].time + " (" + kTripLogName + " line " +
+                            std::to_string(rows[i].line) +
+                            ") lies between the two fill-ups and breaks the interval; fill up to full twice more"};
         if (rows[i].event == TripEvent::PartialFillUp) {
             litres += rows[i].litres.value_or(0);
             ++partials;

@@ -47,6 +47,21 @@ double parseNumber(const std::string& text, int lineNumber)
 
 }  // namespace
 
+bool isResetEvent(const std::string& event)
+{
+    return event.rfind("reset", 0) == 0;
+}
+
+bool resetClearsInjectorTime(const std::string& event)
+{
+    return isResetEvent(event) && event != TripEvent::ResetPulses;
+}
+
+bool resetClearsPulses(const std::string& event)
+{
+    return isResetEvent(event) && event != TripEvent::ResetInjector;
+}
+
 std::string tripLogHeader()
 {
     return "time,event,dist,rashod,tim,impuls_speed,k_dist,k_rashod,litres,price\n";
@@ -112,6 +127,7 @@ std::vector<TripLogRow> readTripLog(const std::string& path)
             throw std::runtime_error("trips.csv line " + std::to_string(lineNumber) + ": " +
                                      std::to_string(f.size()) + " columns instead of 10");
         TripLogRow row;
+        row.line = lineNumber;
         row.time = f[0];
         row.event = f[1];
         row.dist = parseNumber(f[2], lineNumber);

@@ -1,5 +1,5 @@
-// The trip log: trips.csv in the drive root, one row per fill-up, per reset-all on the dashboard
-// and per exit save, so that fill-ups can be set against the injector time and the pulses, and a
+// The trip log: trips.csv in the drive root, one row per fill-up, per reset on the dashboard
+// (reset-all and the service screen's single resets) and per exit save, so that fill-ups can be set against the injector time and the pulses, and a
 // driver's history survives the resets. Rows are only ever appended; a header line names the
 // columns. Numbers are in base units (metres, litres, seconds, pulses) and always use a decimal
 // point, whatever the locale: the comma separates the columns.
@@ -21,9 +21,18 @@ namespace TripEvent {
 inline constexpr const char* FillUp = "fillup";                 // a fill to full
 inline constexpr const char* PartialFillUp = "fillup-partial";  // a fill that did not reach full
 inline constexpr const char* ResetAll = "reset";                // the dashboard's reset-all; totals as they were before it
+inline constexpr const char* ResetInjector = "reset-injector";  // the service screen's RESET of the injector time (tim)
+inline constexpr const char* ResetPulses = "reset-pulses";      // the service screen's RESET of the pulses (impuls_speed)
 inline constexpr const char* ExitSave = "exit";                 // the dashboard's exit picture saved these totals
 inline constexpr const char* Mark = "mark";                     // a technician's start of a measured distance
 }  // namespace TripEvent
+
+// Every event that begins with "reset" clears totals, so that a reader that knows none of the
+// single resets still sees each one as a cut. What each clears, for a reader that cares which: a
+// reset it does not know is taken to clear everything.
+bool isResetEvent(const std::string& event);
+bool resetClearsInjectorTime(const std::string& event);
+bool resetClearsPulses(const std::string& event);
 
 struct TripLogRow {
     std::string time;   // ISO 8601 local time with its offset, e.g. 2026-12-15T14:03:07+03:00
@@ -36,6 +45,7 @@ struct TripLogRow {
     double kRashod = 0;
     std::optional<double> litres;  // fill-ups only
     std::optional<double> price;   // per litre, when given
+    int line = 0;                  // where readTripLog found it (1 is the header)
 };
 
 std::string tripLogHeader();

@@ -327,6 +327,17 @@ class CalibrateFuel(ToolCase):
         self.fill("1000", "26")
         self.assertRefused(self.run_tool("calibrate", "fuel", "--write"), "lies between the two fill-ups")
 
+    def test_a_single_reset_of_the_injector_time_between_the_fills_is_named(self):
+        # The service screen's RESET of the injector time: the seconds since the first fill are gone.
+        self.make_root()
+        self.fill("0", "26")
+        with open(os.path.join(self.root, "trips.csv"), "a") as f:
+            f.write("2026-12-15T12:00:00+00:00,reset-pulses,0,0,300,5000,0.39174208,0.02455,,\n")
+            f.write("2026-12-15T12:30:00+00:00,reset-injector,0,0,600,5000,0.39174208,0.02455,,\n")
+        self.fill("1000", "26")
+        self.assertRefused(self.run_tool("calibrate", "fuel"),
+                           "the reset-injector of 2026-12-15T12:30:00+00:00 (trips.csv line 4) lies between the two fill-ups")
+
     def test_a_change_of_exactly_the_bounds_is_accepted(self):
         # 49.1 l over 1000 s is 0.0491, twice 0.02455, although the division gives a ratio of
         # 2.0000000000000004; one more tenth of a litre is beyond.
@@ -368,6 +379,23 @@ class CalibrateDistance(ToolCase):
         self.assertIn("2553 pulses since the mark of", result.stdout)
         changed = [(a, b) for a, b in zip(before.splitlines(), self.settings().splitlines()) if a != b]
         self.assertEqual(changed, [(b"k_dist=0.39174208", b"k_dist=0.391696043869957")])
+
+    def test_a_single_reset_of_the_pulses_after_the_start_is_named(self):
+        for start in ("mark", "reset"):
+            with self.subTest(start=start):
+                shutil.rmtree(self.root, ignore_errors=True)
+                self.make_root(impuls_speed="1000")
+                if start == "mark":
+                    self.assertEqual(self.run_tool("calibrate", "distance", "--mark").returncode, 0)
+                with open(os.path.join(self.root, "trips.csv"), "a") as f:
+                    if start == "reset":
+                        f.write("time,event,dist,rashod,tim,impuls_speed,k_dist,k_rashod,litres,price\n"
+                                "2026-12-15T11:00:00+00:00,reset,0,0,300,1000,0.39174208,0.02455,,\n")
+                    f.write("2026-12-15T12:00:00+00:00,reset-injector,0,0,300,1500,0.39174208,0.02455,,\n")
+                    f.write("2026-12-15T12:30:00+00:00,reset-pulses,0,0,300,2000,0.39174208,0.02455,,\n")
+                self.set_value("impuls_speed", "2000")
+                self.assertRefused(self.run_tool("calibrate", "distance", "1"),
+                                   "the reset-pulses of 2026-12-15T12:30:00+00:00 (trips.csv line 4) cut")
 
     def test_refusals(self):
         self.make_root(impuls_speed="0")
