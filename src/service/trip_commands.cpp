@@ -129,7 +129,7 @@ int conclude(const char* key, const SettingValue& old, double fresh, const Optio
         batch.writeString("const", key, freshText);
         batch.release();
     } catch (const EIniFileException& error) {
-        throw ToolError{error.message()};
+        throw ToolError{withReasons(error)};
     }
     std::printf("written: %s=%s in %s\n", key, freshText.c_str(), settingsPath().c_str());
     return 0;

@@ -200,6 +200,20 @@ class Status(ToolCase):
         s = status_map(self.run_tool("status").stdout)
         self.assertEqual(s["k_rashod"], "0,02455 ('0,02455' is not a valid floating point value)")
 
+    def test_an_unreadable_settings_file_is_refused_with_the_reason(self):
+        self.make_root()
+        os.chmod(self.dir, 0o755)
+        os.chmod(self.ini, 0o600)
+        command = [VARNOKCTL, "status"]
+        if os.geteuid() == 0:  # root reads any file: run as nobody
+            os.chmod(self.ini, 0o000)
+            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
+        else:
+            os.chmod(self.ini, 0o000)
+        result = subprocess.run(command, env=environment(self.root), capture_output=True, text=True, timeout=60)
+        self.assertRefused(result, "Unable to read %s: " % self.ini)
+        self.assertIn("Permission denied", result.stderr)
+
     def test_no_settings_file_is_refused_with_a_message(self):
         result = self.run_tool("status")
         self.assertRefused(result, "no settings file at " + self.ini)
@@ -220,6 +234,15 @@ class Watch(ToolCase):
                                                       ("," if lang.startswith("ru") else ".") + "00 l"),
                                 figures[0])
                 self.assertIn(" 0 l/100km ", figures[0])
+
+    def test_a_value_that_does_not_convert_names_its_key_and_ends_with_1(self):
+        for key in ("k_dist", "k_rashod", "dist", "tim", "impuls_speed"):
+            with self.subTest(key=key):
+                shutil.rmtree(self.root, ignore_errors=True)
+                self.make_root(**{key: "0,5x"})
+                result = self.run_tool("watch", "1")
+                self.assertRefused(result, "%s in the settings file: '0,5x' is not a valid" % key)
+                self.assertNotIn(" s last", result.stdout, "no figures shown as if live")
 
     def test_watch_writes_nothing(self):
         self.make_root()
