@@ -41,7 +41,8 @@ double parseNumber(const std::string& text, int lineNumber)
     double value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || error != std::errc() || end != text.data() + text.size())
-        throw std::runtime_error("trips.csv line " + std::to_string(lineNumber) + ": '" + text + "' is not a number");
+        throw std::runtime_error(std::string(kTripLogName) + " line " + std::to_string(lineNumber) + ": '" + text +
+                                 "' is not a number");
     return value;
 }
 
@@ -66,6 +67,39 @@ std::string tripLogHeader()
 {
     return "time,event,dist,rashod,tim,impuls_speed,k_dist,k_rashod,litres,price\n";
 }
+
+const std::vector<std::string>& knownTripLogHeaders()
+{
+    // Every header this program has written or will read; a log under any other is someone else's.
+    static const std::vector<std::string> headers = {
+        "time,event,dist,rashod,tim,impuls_speed,k_dist,k_rashod,litres,price",
+        "time,event,dist,rashod,tim,impuls_speed,k_dist,k_rashod,litres,price,odometer",
+    };
+    return headers;
+}
+
+namespace {
+
+std::runtime_error notOurs(const std::string& path, const std::string& firstLine)
+{
+    return std::runtime_error(path + " line 1: not a trip log of varnok (its first line \"" + firstLine.substr(0, 80) +
+                              "\" is not the header \"" + knownTripLogHeaders().front() +
+                              "\"); move it away, and the next row starts a new log");
+}
+
+// The number of columns under the header, or nothing for a header that is not ours.
+std::optional<std::size_t> headerColumns(std::string line)
+{
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    for (const std::string& header : knownTripLogHeaders()) {
+        if (line == header)
+            return splitFields(header).size();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 std::string tripLogLine(const TripLogRow& row)
 {
@@ -96,6 +130,13 @@ std::string tripLogTimeNow()
 
 void appendTripLog(const std::string& path, const TripLogRow& row)
 {
+    // Rows appended to someone else's file would spoil it and be lost to us: its first line decides.
+    std::ifstream in(path, std::ios::binary);
+    std::string first;
+    if (in && std::getline(in, first) && !in.eof() && !headerColumns(first))
+        throw notOurs(path, first);
+    if (in && in.eof() && !first.empty() && tripLogHeader().rfind(first, 0) != 0)
+        throw notOurs(path, first);  // a first line with no end that is not our header torn short
     settingsfile::appendDurably(path, tripLogHeader(), tripLogLine(row));
 }
 
@@ -108,6 +149,7 @@ std::vector<TripLogRow> readTripLog(const std::string& path)
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     std::size_t at = 0;
     int lineNumber = 0;
+    std::size_t columns = 0;
     while (at < bytes.size()) {
         const std::size_t end = bytes.find('\n', at);
         if (end == std::string::npos)
@@ -117,15 +159,22 @@ std::vector<TripLogRow> readTripLog(const std::string& path)
         ++lineNumber;
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        if (line.empty() || line.rfind("time,", 0) == 0)
+        if (lineNumber == 1) {
+            const std::optional<std::size_t> known = headerColumns(line);
+            if (!known)
+                throw notOurs(path, line);
+            columns = *known;
+            continue;
+        }
+        if (line.empty())
             continue;
         const std::vector<std::string> f = splitFields(line);
         // Fewer columns: a row a power cut tore off, which the next append closed with a line end.
-        if (f.size() < 10)
+        if (f.size() < columns)
             continue;
-        if (f.size() > 10)
-            throw std::runtime_error("trips.csv line " + std::to_string(lineNumber) + ": " +
-                                     std::to_string(f.size()) + " columns instead of 10");
+        if (f.size() > columns)
+            throw std::runtime_error(path + " line " + std::to_string(lineNumber) + ": " + std::to_string(f.size()) +
+                                     " columns instead of " + std::to_string(columns));
         TripLogRow row;
         row.line = lineNumber;
         row.time = f[0];

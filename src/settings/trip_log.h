@@ -49,15 +49,20 @@ struct TripLogRow {
 };
 
 std::string tripLogHeader();
+// The headers a log of ours may begin with (without the line end): today's, and today's with the
+// columns later versions add. A log under another header is not read and not appended to.
+const std::vector<std::string>& knownTripLogHeaders();
 std::string tripLogLine(const TripLogRow& row);
 // The current local time as the log writes it.
 std::string tripLogTimeNow();
 
 // Appends one row (and the header first when the file is new or empty), synced to disk before it
-// returns. Throws SettingsFileError naming the call that failed.
+// returns. Throws SettingsFileError naming the call that failed, or std::runtime_error naming the
+// file and its line 1 when the file's header is not one of ours.
 void appendTripLog(const std::string& path, const TripLogRow& row);
 
-// The rows of the log in file order. A missing file has none; the header, blank lines and a row
+// The rows of the log in file order. A file whose first line is not one of the known headers
+// throws std::runtime_error naming the file and line 1. A missing file has none; blank lines and a row
 // that a power cut left unfinished (no line end, or fewer columns once a later append ended its
 // line) are skipped. A whole row that does not parse throws std::runtime_error naming its line.
 std::vector<TripLogRow> readTripLog(const std::string& path);
