@@ -14,6 +14,7 @@
 #include "app/error_report.h"
 #include "app/first_frame.h"
 #include "app/qt_platform.h"
+#include "app/save_request_server.h"
 #include "app/service_watchdog.h"
 #include "dashboard/form1.h"
 #include "platform/drive_root.h"
@@ -77,6 +78,7 @@ int main(int, char** argv)
         // From here a signal finds the window: during a start-up box it ends the program (status 0,
         // nothing written); once the window is up it closes it.
         closeOnTerminationSignals(form, [&form] { form.terminationSignal(); });
+        answerSaveRequestsFor(form, driveRoot());
         try {
             form.FormCreate();
         } catch (...) {

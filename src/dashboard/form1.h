@@ -86,6 +86,11 @@ public:
     // closes as a close from elsewhere does, having saved the totals first when term_save is on.
     void terminationSignal();
 
+    // The service tool asks for the totals in the file now: the unattended save (no window change),
+    // when the settings loaded at start and no box is up. Returns the answer line (kSavedAnswer
+    // when saved).
+    std::string saveOnRequest();
+
     Q_INVOKABLE void ShowInjectorTime();
     void SoundMsg(int32_t cue) override;
 
@@ -123,6 +128,7 @@ private:
     void armUnattendedSaving(const UnattendedSaving& saving);
     void parkSaveTick();
     UnattendedSaving unattended_;
+    bool settingsLoaded_ = false;
     std::unique_ptr<ParkSave> parkSave_;
 
     FormServices services_;

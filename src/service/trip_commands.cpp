@@ -12,6 +12,7 @@
 #include "platform/drive_root.h"
 #include "platform/exceptions.h"
 #include "service/service_common.h"
+#include "settings/save_request.h"
 #include "settings/settings_batch.h"
 #include "settings/trip_log.h"
 #include "text/number_format.h"
@@ -62,6 +63,29 @@ Options parseOptions(const Arguments& args, bool fillUp)
             options.positional.push_back(a);
     }
     return options;
+}
+
+// The settings with the totals the dashboard shows now: a dashboard running on this drive root is
+// asked to save them first (its unattended save) and waited for; one that does not save makes the
+// command refuse, since the file's totals would be those of its last save.
+constexpr int kSaveRequestTimeoutMs = 5000;
+
+ToolSettings settingsWithCurrentTotals()
+{
+    const SaveRequestOutcome outcome = requestSave(driveRoot(), kSaveRequestTimeoutMs);
+    switch (outcome.kind) {
+    case SaveRequestOutcome::Kind::NoDashboard:
+        break;
+    case SaveRequestOutcome::Kind::Saved:
+        std::fprintf(stderr, "varnokctl: the running dashboard saved its totals first\n");
+        break;
+    case SaveRequestOutcome::Kind::NotSaved:
+    case SaveRequestOutcome::Kind::NoAnswer:
+        throw ToolError{"a dashboard runs on this drive root and did not save its totals (" + outcome.text +
+                        "): the settings file holds those of its last save, not the ones on its screen; "
+                        "try again, or leave it through the exit picture first"};
+    }
+    return readToolSettings();
 }
 
 TripLogRow rowWithTotals(const ToolSettings& settings, const char* event)
@@ -137,7 +161,7 @@ int conclude(const char* key, const SettingValue& old, double fresh, const Optio
 
 int calibrateDistance(const Options& options)
 {
-    const ToolSettings settings = readToolSettings();
+    const ToolSettings settings = settingsWithCurrentTotals();
     if (options.mark) {
         if (!options.positional.empty())
             throw ToolError{"usage: varnokctl calibrate distance --mark"};
@@ -247,7 +271,7 @@ int runFillUp(const Arguments& args)
         if (!(*price >= 0))
             throw ToolError{"the price must not be negative"};
     }
-    const ToolSettings settings = readToolSettings();
+    const ToolSettings settings = settingsWithCurrentTotals();
     TripLogRow row = rowWithTotals(settings, options.partial ? TripEvent::PartialFillUp : TripEvent::FillUp);
     row.litres = litres;
     row.price = price;

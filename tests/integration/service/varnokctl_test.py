@@ -385,6 +385,54 @@ class CalibrateFuel(ToolCase):
         self.assertIn("k_rashod=0.26\n", self.settings().decode())
 
 
+def save_request_address(root):
+    """The abstract socket name a dashboard of this drive root answers on (FNV-1a of the real path)."""
+    h = 14695981039346656037
+    for c in os.path.realpath(root).encode():
+        h = ((h ^ c) * 1099511628211) % (1 << 64)
+    return "\0varnok-save-%016x" % h
+
+
+class CurrentTotals(ToolCase):
+    """With a dashboard driving, the tool works on the totals its screen shows, or refuses."""
+
+    def test_a_running_dashboard_saves_first_and_one_that_does_not_answer_is_refused(self):
+        self.make_root()
+        env = environment(self.root, QT_QPA_PLATFORM="offscreen")
+        env.pop("DISPLAY", None)
+        dashboard = subprocess.Popen([VARNOK], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            # The simulated town drive gives pulses within seconds; the file stays at 0 until a save.
+            deadline = time.monotonic() + 60
+            mark = None
+            while time.monotonic() < deadline:
+                time.sleep(1)
+                result = self.run_tool("calibrate", "distance", "--mark")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                mark = self.trips()[-1].split(",")
+                if int(mark[5]) > 0:
+                    break
+            self.assertGreater(int(mark[5]), 0, "the mark took the pulses of the screen, not 0")
+            self.assertIn("the running dashboard saved its totals first", result.stderr)
+            self.assertIn(("impuls_speed=%s\n" % mark[5]).encode(), self.settings())
+        finally:
+            dashboard.terminate()
+            dashboard.wait(timeout=30)
+
+        # Something answers for this root but never says it saved: refused after the wait.
+        import socket
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(save_request_address(self.root))
+        listener.listen(1)
+        try:
+            before = self.trips()
+            self.assertRefused(self.run_tool("fillup", "20"), "a dashboard runs on this drive root and did not save")
+            self.assertEqual(self.trips(), before)
+        finally:
+            listener.close()
+        self.assertEqual(self.run_tool("fillup", "20").returncode, 0, "no dashboard: the file's totals")
+
+
 class CalibrateDistance(ToolCase):
     def test_pulses_since_the_reset_or_the_mark(self):
         self.make_root(impuls_speed="2553")
