@@ -11,8 +11,8 @@
 //   end <number of records>
 //
 // The status bits are those of acquisition/line_device.h (CTS 10, DSR 20, RING 40, DCD 80). The
-// edge counts are the driver's counters at that read, or "-" for a device that keeps none. Times
-// never go back. The end line is written when the recording stops; a file without it (cut short by
+// edge counts are the driver's counters at that read (32 bits), or "-" for a device that keeps
+// none. Times never go back and stay within kLongestRecordingMicroseconds. The end line is written when the recording stops; a file without it (cut short by
 // a crash or a full disk), with another first line, or with a record that does not parse is
 // refused as a whole.
 //
@@ -33,16 +33,41 @@
 
 inline constexpr const char* kLineRecordingMagic = "varnok-lines 1";
 
+// The longest a recording can run: 366 days. A later time cannot come from a drive, and would
+// overflow the replay's nanosecond counter (a time near 9.2e15 us does) into negative open times.
+inline constexpr int64_t kLongestRecordingMicroseconds = 366LL * 24 * 3600 * 1'000'000;
+
 struct LineRecord {
     int64_t microseconds = 0;
     uint32_t status = 0;
     std::optional<EdgeCounts> counts;
 };
 
+// The largest recording a replay reads: 256 MiB, some eight hours of reads at top speed. It is
+// read into memory whole, so a larger file (or one that never ends) is refused, never read.
+inline constexpr int64_t kLargestRecordingBytes = 256LL << 20;
+
 // The records of a recording, or nothing with `error` saying what is wrong with it.
 std::optional<std::vector<LineRecord>> parseLineRecording(const std::string& bytes, std::string* error);
 
-// Reads and parses a whole file; `error` also names a file that cannot be read.
+// The whole records of a recording cut short (by a crash, a power cut, a full disk): every record
+// up to the first line that is not a whole one, which ends it with all that follows. Nothing with
+// `error` saying why for a file that is no recording, or a complete one (it needs no salvage).
+struct SalvagedRecording {
+    std::vector<std::string> comments;  // without their '#'
+    std::vector<LineRecord> records;
+    int64_t droppedLines = 0;           // from the first damaged line on, a torn last one counted
+    int64_t droppedBytes = 0;
+};
+std::optional<SalvagedRecording> salvageLineRecording(const std::string& bytes, std::string* error);
+
+// Reads a whole file under the same bounds as readLineRecording; nothing with `error` saying why.
+std::optional<std::string> readRecordingBytes(const std::string& path, std::string* error);
+
+// Reads and parses a whole file; `error` also names a file that cannot be read. Only a regular file
+// of at most kLargestRecordingBytes is read, opened without blocking (a FIFO, a device or a folder
+// is refused at once), and a file whose first line is not a recording's is refused before the rest
+// is read.
 std::optional<std::vector<LineRecord>> readLineRecording(const std::string& path, std::string* error);
 
 // The time of a recorded read in the system clock's units (acquisition/system_clock.h): the

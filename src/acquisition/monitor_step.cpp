@@ -116,16 +116,18 @@ void injectorClosed(MonitorState& state, MeasurementStore& store, int64_t counte
     if (opening == MonitorState::Opening::Unseen)
         return;
 
+    // Counter readings are differenced in unsigned arithmetic so a wild stamp cannot overflow.
+    const auto elapsed = static_cast<int64_t>(static_cast<uint64_t>(counterNow) -
+                                              static_cast<uint64_t>(state.injectorOpenStamp));
     double seconds = 0;
-    if (opening == MonitorState::Opening::Estimated || replayed) {
+    // A counter that went back (only a broken clock does) cannot time the opening either: a
+    // negative open time would take fuel and seconds off the totals.
+    if (opening == MonitorState::Opening::Estimated || replayed || elapsed < 0) {
         // One of its edges was seen only afterwards, so the counters cannot time it; the latest
         // measured opening is the best guess, and the open-time label keeps showing that one.
         seconds = store.lastInjectorSeconds.load();
         store.estimatedInjectorOpenings.increment();
     } else {
-        // Counter readings are differenced in unsigned arithmetic so a wild stamp cannot overflow.
-        const auto elapsed = static_cast<int64_t>(static_cast<uint64_t>(counterNow) -
-                                                  static_cast<uint64_t>(state.injectorOpenStamp));
         seconds = static_cast<double>(elapsed) / static_cast<double>(store.counterFrequency.load());
         store.lastInjectorSeconds.store(seconds);
         if (injectorNotice)

@@ -14,6 +14,7 @@
 #include "app/error_report.h"
 #include "app/first_frame.h"
 #include "app/qt_platform.h"
+#include "app/save_request_server.h"
 #include "app/service_watchdog.h"
 #include "dashboard/form1.h"
 #include "platform/drive_root.h"
@@ -84,6 +85,7 @@ int main(int, char** argv)
         // At a power-off the X server may go before the termination signal comes (or none comes):
         // the lost display saves as the signal would.
         const LostDisplayEnd lostDisplay([&form] { form.displayLost(); }, processEnd);
+        answerSaveRequestsFor(form, driveRoot());
         try {
             form.FormCreate();
         } catch (...) {

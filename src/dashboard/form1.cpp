@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "settings/settings.h"
 #include "settings/trip_log.h"
+#include "settings/save_request.h"
 #include "settings/unattended_save.h"
 #include "text/number_format.h"
 
@@ -541,11 +542,14 @@ void TForm1::Image1Click()
 
 void TForm1::Button4Click()
 {
+    // Logged like the reset-all: a calibration across it would take the seconds since it for all.
+    logTripEvent(services_.driveRoot, TripEvent::ResetInjector, services_.store);
     services_.store.injectorSecondsTotal.store(0.0);
 }
 
 void TForm1::Button5Click()
 {
+    logTripEvent(services_.driveRoot, TripEvent::ResetPulses, services_.store);
     services_.store.speedPulseTotal.store(0);
 }
 
@@ -580,8 +584,23 @@ void TForm1::displayLost()
         saveTotalsUnattended(services_.settingsPath, services_.store);
 }
 
+std::string TForm1::saveOnRequest()
+{
+    // After a failed load a total that did not convert would be saved as 0.
+    if (!settingsLoaded_)
+        return "not saved: the dashboard's settings did not load at its start";
+    if (ticksHeld())
+        return "not saved: the dashboard shows a message box";
+    if (!saveTotalsUnattended(services_.settingsPath, services_.store))
+        return "not saved: the save failed (the dashboard's stderr says why)";
+    if (parkSave_)
+        parkSave_->saved(services_.clock->tickMs(), true, currentTotals(services_.store));
+    return kSavedAnswer;
+}
+
 void TForm1::armUnattendedSaving(const UnattendedSaving& saving)
 {
+    settingsLoaded_ = true;
     unattended_ = saving;
     if (saving.parkSaveSeconds == 0)
         return;

@@ -92,6 +92,11 @@ public:
     // process's exit.
     void displayLost();
 
+    // The service tool asks for the totals in the file now: the unattended save (no window change),
+    // when the settings loaded at start and no box is up. Returns the answer line (kSavedAnswer
+    // when saved).
+    std::string saveOnRequest();
+
     Q_INVOKABLE void ShowInjectorTime();
     void SoundMsg(int32_t cue) override;
 
@@ -142,6 +147,7 @@ private:
     void armUnattendedSaving(const UnattendedSaving& saving);
     void parkSaveTick();
     UnattendedSaving unattended_;
+    bool settingsLoaded_ = false;
     std::unique_ptr<ParkSave> parkSave_;
 
     FormServices services_;

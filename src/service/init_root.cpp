@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include <unistd.h>
+
 #include "platform/exceptions.h"
 #include "platform/drive_root.h"
 #include "service/service_common.h"
@@ -72,12 +74,28 @@ std::optional<std::string> localTime(const std::string& text)
     return result;
 }
 
+// Copies beside the name and renames over it: a symbolic link under the name is replaced itself,
+// never followed (its target may lie outside the root, or nowhere yet).
 void copyFile(const fs::path& from, const fs::path& to)
 {
+    const fs::path temporary = to.parent_path() / ("." + to.filename().string() + ".init-root-" + std::to_string(::getpid()));
     std::error_code error;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
-    if (error)
+    fs::remove(temporary, error);
+    fs::copy_file(from, temporary, error);
+    if (!error)
+        fs::rename(temporary, to, error);
+    if (error) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
         throw ToolError{"cannot copy " + from.string() + " to " + to.string() + ": " + error.message()};
+    }
+}
+
+// Whether anything is under the name, a link that leads nowhere included.
+bool present(const fs::path& path)
+{
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
 }
 
 }  // namespace
@@ -118,7 +136,7 @@ int runInitRoot(const Arguments& args)
         if (name == kSettingsName || !entry.is_regular_file())
             continue;
         const fs::path target = root / name;
-        if (fs::exists(target) && !force) {
+        if (present(target) && !force) {
             std::printf("kept    %s\n", target.c_str());
             continue;
         }
@@ -130,6 +148,11 @@ int runInitRoot(const Arguments& args)
     const bool keep = settingsfile::exists(settings) && !force;
     try {
         if (!keep) {
+            // A root made afresh gets its own settings file: a link under the name is removed, not
+            // written through (the saves of a kept root do follow it, as the dashboard's do).
+            std::error_code error;
+            if (fs::is_symlink(fs::symlink_status(settings, error)) && !fs::remove(settings, error))
+                throw ToolError{"cannot remove the link " + settings + ": " + error.message()};
             const std::optional<settingsfile::Content> content = settingsfile::readAll((templateDir / kSettingsName).string());
             settingsfile::replaceAtomically(settings, content ? content->bytes : std::string());
         }

@@ -23,6 +23,8 @@ const char* const kUsage =
     "  record FILE [SECONDS]           record the two lines of the configured port (or the\n"
     "                                  simulator) until Ctrl+C or SECONDS; play back with\n"
     "                                  port=replay:FILE\n"
+    "  salvage CUT_FILE NEW_FILE       copy the whole records of a recording cut short (a\n"
+    "                                  crash, a power cut) into a complete one\n"
     "  fillup LITRES [--partial] [--price P] [--odometer KM]\n"
     "                                  log a fill-up with the saved totals in trips.csv\n"
     "  calibrate distance KM [--write] [--force]\n"
@@ -53,8 +55,8 @@ int main(int argc, char** argv)
         Runner run;
     } commands[] = {
         {"status", runStatus},     {"watch", runWatch},         {"record", runRecord},
-        {"fillup", runFillUp},     {"calibrate", runCalibrate}, {"init-root", runInitRoot},
-        {"report", runReport},
+        {"salvage", runSalvage},   {"fillup", runFillUp},       {"calibrate", runCalibrate},
+        {"init-root", runInitRoot}, {"report", runReport},
     };
     for (const auto& c : commands) {
         if (command != c.name)

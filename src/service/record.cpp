@@ -3,6 +3,9 @@
 // played back on a desk. The recording counts with the monitor's own step as it goes and prints the
 // totals it reached, which a replay of the file must reach too.
 //
+// varnokctl salvage CUT_FILE NEW_FILE: the whole records of a recording that a crash or a power cut
+// left without its end line, copied into a complete recording; the cut one is never replayed as it is.
+//
 // Threads: the main thread waits for the end (SECONDS, Ctrl+C or SIGTERM); a recording thread waits
 // on the device, which blocks with no time-out, and is never joined: the process ends under it.
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <thread>
 
 #include <poll.h>
+#include <sys/stat.h>
 
 #include "acquisition/line_device.h"
 #include "acquisition/line_recording.h"
@@ -100,8 +104,11 @@ int runRecord(const Arguments& args)
         throw ToolError{error.what()};
     }
 
-    std::signal(SIGINT, requestStop);
-    std::signal(SIGTERM, requestStop);
+    // A closed terminal or SSH session (SIGHUP) ends the recording as Ctrl+C does, with its end
+    // line; stderr and stdout may be gone by then, so a write to them must not end it either.
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(sig, requestStop);
+    std::signal(SIGPIPE, SIG_IGN);
     std::fprintf(stderr, "varnokctl: recording port %s to %s%s\n", settings.port.c_str(), file.c_str(),
                  seconds > 0 ? "" : " (Ctrl+C ends)");
     const auto start = std::chrono::steady_clock::now();
@@ -135,4 +142,44 @@ int runRecord(const Arguments& args)
     std::fflush(stdout);
     // The recording thread may be blocked in its wait: end here rather than wait for it.
     std::_Exit(0);
+}
+
+int runSalvage(const Arguments& args)
+{
+    if (args.size() != 2)
+        throw ToolError{"usage: varnokctl salvage CUT_FILE NEW_FILE"};
+    const std::string& from = args[0];
+    const std::string& to = args[1];
+    std::string error;
+    const std::optional<std::string> bytes = readRecordingBytes(from, &error);
+    if (!bytes)
+        throw ToolError{from + ": " + error};
+    const std::optional<SalvagedRecording> salvaged = salvageLineRecording(*bytes, &error);
+    if (!salvaged)
+        throw ToolError{from + ": " + error};
+    if (salvaged->records.empty())
+        throw ToolError{from + ": not one whole record to keep"};
+    // The cut file stays as it is: the salvage is a copy, and never replaces a file already there.
+    struct stat st{};
+    if (::lstat(to.c_str(), &st) == 0)
+        throw ToolError{to + " exists already; name a new file"};
+    std::vector<std::string> comments = salvaged->comments;
+    comments.push_back("salvaged from a recording cut short: " + std::to_string(salvaged->records.size()) +
+                       " whole records kept, " + std::to_string(salvaged->droppedLines) + " damaged or torn lines (" +
+                       std::to_string(salvaged->droppedBytes) + " bytes) dropped");
+    try {
+        LineRecordingWriter writer(to, comments);
+        for (const LineRecord& record : salvaged->records)
+            writer.append(record);
+        writer.finish();
+    } catch (const std::runtime_error& e) {
+        throw ToolError{e.what()};
+    }
+    const double seconds = static_cast<double>(salvaged->records.back().microseconds) / 1e6;
+    std::printf("salvaged=%s\nrecords=%zu\nseconds=%s\ndropped_lines=%lld\ndropped_bytes=%lld\n", to.c_str(),
+                salvaged->records.size(), formatFixed(seconds, 18, 1).c_str(),
+                static_cast<long long>(salvaged->droppedLines), static_cast<long long>(salvaged->droppedBytes));
+    std::fprintf(stderr, "varnokctl: kept %zu whole records of %s in %s; replay it with port=replay:%s\n",
+                 salvaged->records.size(), from.c_str(), to.c_str(), to.c_str());
+    return 0;
 }

@@ -36,6 +36,18 @@ SettingValue integerValue(const SettingsBatch& batch, const char* section, const
 
 }  // namespace
 
+std::string withReasons(const std::exception& error)
+{
+    std::string text = error.what();
+    try {
+        std::rethrow_if_nested(error);
+    } catch (const std::exception& inner) {
+        text += ": " + withReasons(inner);
+    } catch (...) {
+    }
+    return text;
+}
+
 ToolSettings readToolSettings()
 {
     ToolSettings settings;
@@ -47,7 +59,7 @@ ToolSettings readToolSettings()
     try {
         batch.checkReadable();
     } catch (const EIniFileException& error) {
-        throw ToolError{error.message()};
+        throw ToolError{withReasons(error)};  // "Unable to read …: open failed: Permission denied"
     }
     settings.port = batch.readString("const", "port", "");
     settings.kRashod = decimalValue(batch, "const", "k_rashod", "");

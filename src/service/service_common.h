@@ -5,6 +5,7 @@
 // Threads: the tool's main thread.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ using Arguments = std::vector<std::string>;
 int runStatus(const Arguments& args);
 int runWatch(const Arguments& args);
 int runRecord(const Arguments& args);
+int runSalvage(const Arguments& args);
 int runFillUp(const Arguments& args);
 int runCalibrate(const Arguments& args);
 int runInitRoot(const Arguments& args);
@@ -41,6 +43,10 @@ struct ToolSettings {
     std::string port;
     SettingValue kDist, kRashod, dist, rashod, tim, impulsSpeed;
 };
+
+// An error's text followed by those of the errors nested in it (the reason a file could not be
+// read or written).
+std::string withReasons(const std::exception& error);
 
 // Reads the settings file of the drive root. Throws ToolError when there is none or it cannot be
 // read.

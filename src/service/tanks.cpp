@@ -8,15 +8,10 @@ namespace {
 // (the distance follows the pulse total from the next pulse on).
 bool clearsDistance(const std::string& event)
 {
-    return event == TripEvent::ResetAll || event == "reset-pulses";
+    return event == TripEvent::ResetAll || event == TripEvent::ResetPulses;
 }
 
 }  // namespace
-
-bool isResetEvent(const std::string& event)
-{
-    return event.rfind(TripEvent::ResetAll, 0) == 0;
-}
 
 std::string resetName(const std::string& event)
 {

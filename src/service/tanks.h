@@ -32,9 +32,6 @@ struct Tank {
     bool cut() const { return reset.has_value() || metres() < 0 || injectorSeconds() < 0; }
 };
 
-// Every event the dashboard logs for a reset (reset-all, and single resets such as
-// "reset-injector") begins with this.
-bool isResetEvent(const std::string& event);
 // The reset as the driver knows it: "reset-all" for the dashboard's reset-all, else the event.
 std::string resetName(const std::string& event);
 

@@ -14,6 +14,7 @@
 #include "platform/exceptions.h"
 #include "service/service_common.h"
 #include "service/tanks.h"
+#include "settings/save_request.h"
 #include "settings/settings_batch.h"
 #include "settings/trip_log.h"
 #include "text/number_format.h"
@@ -24,6 +25,15 @@ namespace {
 // measurement is more likely wrong (a forgotten partial fill, the wrong trip) than the constant.
 constexpr double kSaneFactorLow = 0.5;
 constexpr double kSaneFactorHigh = 2.0;
+// The litres, seconds and constants come as decimal texts of at most fifteen digits, and the
+// division that makes the ratio rounds: 49.1 l over 1000 s against 0.02455 is exactly twice, yet
+// divides to 2.0000000000000004. A ratio within a billionth of a bound is that bound.
+constexpr double kRatioTolerance = 1e-9;
+
+bool beyondSaneFactor(double ratio)
+{
+    return ratio < kSaneFactorLow * (1 - kRatioTolerance) || ratio > kSaneFactorHigh * (1 + kRatioTolerance);
+}
 
 struct Options {
     std::vector<std::string> positional;
@@ -58,6 +68,29 @@ Options parseOptions(const Arguments& args, bool fillUp)
             options.positional.push_back(a);
     }
     return options;
+}
+
+// The settings with the totals the dashboard shows now: a dashboard running on this drive root is
+// asked to save them first (its unattended save) and waited for; one that does not save makes the
+// command refuse, since the file's totals would be those of its last save.
+constexpr int kSaveRequestTimeoutMs = 5000;
+
+ToolSettings settingsWithCurrentTotals()
+{
+    const SaveRequestOutcome outcome = requestSave(driveRoot(), kSaveRequestTimeoutMs);
+    switch (outcome.kind) {
+    case SaveRequestOutcome::Kind::NoDashboard:
+        break;
+    case SaveRequestOutcome::Kind::Saved:
+        std::fprintf(stderr, "varnokctl: the running dashboard saved its totals first\n");
+        break;
+    case SaveRequestOutcome::Kind::NotSaved:
+    case SaveRequestOutcome::Kind::NoAnswer:
+        throw ToolError{"a dashboard runs on this drive root and did not save its totals (" + outcome.text +
+                        "): the settings file holds those of its last save, not the ones on its screen; "
+                        "try again, or leave it through the exit picture first"};
+    }
+    return readToolSettings();
 }
 
 TripLogRow rowWithTotals(const ToolSettings& settings, const char* event)
@@ -108,7 +141,7 @@ int conclude(const char* key, const SettingValue& old, double fresh, const Optio
         const double percent = (ratio - 1) * 100;
         std::printf("%s: old %s, new %s, change %s%s %%\n", key, old.text.c_str(), freshText.c_str(),
                     percent < 0 ? "-" : "+", formatFixed(std::fabs(percent), 18, 1).c_str());
-        if ((ratio < kSaneFactorLow || ratio > kSaneFactorHigh) && !options.force)
+        if (beyondSaneFactor(ratio) && !options.force)
             throw ToolError{std::string("a change by a factor of ") + formatFixed(ratio, 18, 2) +
                             " is beyond x0.5 to x2: check the measurement, or give --force"};
     } else {
@@ -126,7 +159,7 @@ int conclude(const char* key, const SettingValue& old, double fresh, const Optio
         batch.writeString("const", key, freshText);
         batch.release();
     } catch (const EIniFileException& error) {
-        throw ToolError{error.message()};
+        throw ToolError{withReasons(error)};
     }
     std::printf("written: %s=%s in %s\n", key, freshText.c_str(), settingsPath().c_str());
     return 0;
@@ -134,7 +167,7 @@ int conclude(const char* key, const SettingValue& old, double fresh, const Optio
 
 int calibrateDistance(const Options& options)
 {
-    const ToolSettings settings = readToolSettings();
+    const ToolSettings settings = settingsWithCurrentTotals();
     if (options.mark) {
         if (!options.positional.empty())
             throw ToolError{"usage: varnokctl calibrate distance --mark"};
@@ -154,15 +187,26 @@ int calibrateDistance(const Options& options)
     // From the latest mark when no reset came after it, otherwise from the last reset.
     int64_t from = 0;
     std::string since = "since the last reset";
-    for (const TripLogRow& row : tripLog()) {
+    // A single reset of the pulses after that start cuts the distance driven since it.
+    const TripLogRow* cut = nullptr;
+    const std::vector<TripLogRow> rows = tripLog();
+    for (const TripLogRow& row : rows) {
         if (row.event == TripEvent::Mark) {
             from = row.impulsSpeed;
             since = "since the mark of " + row.time;
+            cut = nullptr;
         } else if (row.event == TripEvent::ResetAll) {
             from = 0;
             since = "since the reset of " + row.time;
+            cut = nullptr;
+        } else if (resetClearsPulses(row.event)) {
+            cut = &row;
         }
     }
+    if (cut)
+        throw ToolError{"the " + cut->event + " of " + cut->time + " (" + std::string(kTripLogName) + " line " +
+                        std::to_string(cut->line) + ") cut the pulses " + since +
+                        ": set a new mark (varnokctl calibrate distance --mark) and drive the distance again"};
     if (total < from)
         throw ToolError{"the pulse total (" + std::to_string(total) + ") is below the mark's (" +
                         std::to_string(from) + "): the pulses were reset in between; set a new mark"};
@@ -189,9 +233,13 @@ int calibrateFuel(const Options& options)
     const Tank& tank = tanks.back();
     const TripLogRow& first = tank.start;
     const TripLogRow& last = tank.end;
-    if (tank.reset)
-        throw ToolError{"a " + resetName(tank.reset->event) + " on " + tank.reset->time +
-                        " lies between the two fill-ups and breaks the interval; fill up to full twice more"};
+    // A reset of the pulses alone leaves the injector time whole: only those that clear it break the interval.
+    for (const TripLogRow& row : rows) {
+        if (row.line > first.line && row.line < last.line && resetClearsInjectorTime(row.event))
+            throw ToolError{"the " + resetName(row.event) + " of " + row.time + " (" + kTripLogName + " line " +
+                            std::to_string(row.line) +
+                            ") lies between the two fill-ups and breaks the interval; fill up to full twice more"};
+    }
     const double litres = tank.pumpLitres;
     const int partials = tank.partialFillUps;
     if (!(litres > 0))
@@ -231,7 +279,7 @@ int runFillUp(const Arguments& args)
         if (!(*odometer >= 0))
             throw ToolError{"the odometer must not be negative"};
     }
-    const ToolSettings settings = readToolSettings();
+    const ToolSettings settings = settingsWithCurrentTotals();
     TripLogRow row = rowWithTotals(settings, options.partial ? TripEvent::PartialFillUp : TripEvent::FillUp);
     row.litres = litres;
     row.price = price;

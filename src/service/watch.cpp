@@ -72,7 +72,13 @@ int runWatch(const Arguments& args)
         if (seconds <= 0)
             throw ToolError{"SECONDS must be positive"};
     }
-    readToolSettings();  // a missing or unreadable file is refused with its reason, not a box
+    // A missing or unreadable file is refused with its reason, not a box; so is a value the load
+    // would not convert, by its key: the figures would be zeros that look live.
+    const ToolSettings settings = readToolSettings();
+    for (const auto& [value, key] : {std::pair{&settings.kDist, "k_dist"}, {&settings.kRashod, "k_rashod"},
+                                     {&settings.dist, "dist"}, {&settings.rashod, "rashod"}, {&settings.tim, "tim"},
+                                     {&settings.impulsSpeed, "impuls_speed"}})
+        required(*value, key);
 
     MeasurementStore& store = measurementStore();
     ConsoleDialogs dialogs;
@@ -86,7 +92,7 @@ int runWatch(const Arguments& args)
         std::printf("varnokctl: settings %s; line device \"%s\" %s\n", path.c_str(), port.c_str(),
                     started ? "open" : "did not open");
     } catch (const Exception& error) {
-        dialogs.showMessage(error.message(), "varnokctl watch", MessageIcon::Error);
+        throw ToolError{withReasons(error)};
     }
     std::printf("varnokctl: live figures once a second, as the dashboard shows them%s\n",
                 seconds > 0 ? "" : " (Ctrl+C ends)");

@@ -41,7 +41,8 @@ double parseNumber(const std::string& text, int lineNumber)
     double value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || error != std::errc() || end != text.data() + text.size())
-        throw std::runtime_error("trips.csv line " + std::to_string(lineNumber) + ": '" + text + "' is not a number");
+        throw std::runtime_error(std::string(kTripLogName) + " line " + std::to_string(lineNumber) + ": '" + text +
+                                 "' is not a number");
     return value;
 }
 
@@ -96,10 +97,55 @@ std::string withOdometerColumn(const std::string& bytes)
 
 }  // namespace
 
+bool isResetEvent(const std::string& event)
+{
+    return event.rfind("reset", 0) == 0;
+}
+
+bool resetClearsInjectorTime(const std::string& event)
+{
+    return isResetEvent(event) && event != TripEvent::ResetPulses;
+}
+
+bool resetClearsPulses(const std::string& event)
+{
+    return isResetEvent(event) && event != TripEvent::ResetInjector;
+}
+
 std::string tripLogHeader()
 {
     return kHeaderWithOdometer + "\n";
 }
+
+const std::vector<std::string>& knownTripLogHeaders()
+{
+    // Every header this program has written or will read; a log under any other is someone else's.
+    static const std::vector<std::string> headers = {kHeaderWithoutOdometer, kHeaderWithOdometer};
+    return headers;
+}
+
+namespace {
+
+std::runtime_error notOurs(const std::string& path, const std::string& firstLine)
+{
+    return std::runtime_error(path + " line 1: not a trip log of varnok (its first line \"" + firstLine.substr(0, 80) +
+                              "\" is not the header \"" + kHeaderWithOdometer +
+                              "\"); move it away, and the next row starts a new log");
+}
+
+// The number of columns under the header, or nothing for a header that is not ours.
+std::optional<std::size_t> headerColumns(std::string line)
+{
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    for (const std::string& header : knownTripLogHeaders()) {
+        if (line == header)
+            return splitFields(header).size();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 std::string tripLogLine(const TripLogRow& row, bool withOdometer)
 {
@@ -136,6 +182,13 @@ std::string tripLogTimeNow()
 std::string appendTripLog(const std::string& path, const TripLogRow& row)
 {
     const std::string bytes = readBytes(path);
+    // Rows appended to someone else's file would spoil it and be lost to us: its first line decides.
+    const std::size_t firstEnd = bytes.find('\n');
+    const std::string first = bytes.substr(0, firstEnd);
+    if (firstEnd != std::string::npos && !headerColumns(first))
+        throw notOurs(path, first);
+    if (firstEnd == std::string::npos && !first.empty() && tripLogHeader().rfind(first, 0) != 0)
+        throw notOurs(path, first);  // a first line with no end that is not our header torn short
     bool withOdometer = !beginsWithoutOdometer(bytes);
     if (!withOdometer && row.odometer) {
         // Once per log: the rows are otherwise only appended.
@@ -151,9 +204,9 @@ std::vector<TripLogRow> readTripLog(const std::string& path)
 {
     std::vector<TripLogRow> rows;
     const std::string bytes = readBytes(path);
-    std::size_t columns = kColumnsWithoutOdometer;
     std::size_t at = 0;
     int lineNumber = 0;
+    std::size_t columns = 0;
     while (at < bytes.size()) {
         const std::size_t end = bytes.find('\n', at);
         if (end == std::string::npos)
@@ -163,8 +216,11 @@ std::vector<TripLogRow> readTripLog(const std::string& path)
         ++lineNumber;
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        if (line.rfind("time,", 0) == 0) {
-            columns = line == kHeaderWithOdometer ? kColumnsWithOdometer : kColumnsWithoutOdometer;
+        if (lineNumber == 1) {
+            const std::optional<std::size_t> known = headerColumns(line);
+            if (!known)
+                throw notOurs(path, line);
+            columns = *known;
             continue;
         }
         if (line.empty())
@@ -174,9 +230,10 @@ std::vector<TripLogRow> readTripLog(const std::string& path)
         if (f.size() < columns)
             continue;
         if (f.size() > columns)
-            throw std::runtime_error("trips.csv line " + std::to_string(lineNumber) + ": " +
-                                     std::to_string(f.size()) + " columns instead of " + std::to_string(columns));
+            throw std::runtime_error(path + " line " + std::to_string(lineNumber) + ": " + std::to_string(f.size()) +
+                                     " columns instead of " + std::to_string(columns));
         TripLogRow row;
+        row.line = lineNumber;
         row.time = f[0];
         row.event = f[1];
         row.dist = parseNumber(f[2], lineNumber);

@@ -1,7 +1,9 @@
-// The trip log: trips.csv in the drive root, one row per fill-up, per reset-all on the dashboard
-// and per exit save, so that fill-ups can be set against the injector time and the pulses, and a
-// driver's history survives the resets. Rows are only ever appended (a log from before the
-// odometer column is rewritten once, see tripLogHeader); a header line names the columns. Numbers are in base units (metres, litres, seconds, pulses) and always use a decimal
+// The trip log: trips.csv in the drive root, one row per fill-up, per reset on the dashboard
+// (reset-all and the service screen's single resets) and per exit save, so that fill-ups can be set
+// against the injector time and the pulses, and a driver's history survives the resets. Rows are
+// only ever appended (a log from before the odometer column is rewritten once, see tripLogHeader);
+// a header line names the columns. Numbers are in base units (metres, litres, seconds, pulses) and
+// always use a decimal
 // point, whatever the locale: the comma separates the columns.
 //
 // Threads: UI thread (the dashboard's hooks) or the service tool's main thread; no shared state.
@@ -21,9 +23,18 @@ namespace TripEvent {
 inline constexpr const char* FillUp = "fillup";                 // a fill to full
 inline constexpr const char* PartialFillUp = "fillup-partial";  // a fill that did not reach full
 inline constexpr const char* ResetAll = "reset";                // the dashboard's reset-all; totals as they were before it
+inline constexpr const char* ResetInjector = "reset-injector";  // the service screen's RESET of the injector time (tim)
+inline constexpr const char* ResetPulses = "reset-pulses";      // the service screen's RESET of the pulses (impuls_speed)
 inline constexpr const char* ExitSave = "exit";                 // the dashboard's exit picture saved these totals
 inline constexpr const char* Mark = "mark";                     // a technician's start of a measured distance
 }  // namespace TripEvent
+
+// Every event that begins with "reset" clears totals, so that a reader that knows none of the
+// single resets still sees each one as a cut. What each clears, for a reader that cares which: a
+// reset it does not know is taken to clear everything.
+bool isResetEvent(const std::string& event);
+bool resetClearsInjectorTime(const std::string& event);
+bool resetClearsPulses(const std::string& event);
 
 struct TripLogRow {
     std::string time;   // ISO 8601 local time with its offset, e.g. 2026-12-15T14:03:07+03:00
@@ -37,22 +48,28 @@ struct TripLogRow {
     std::optional<double> litres;  // fill-ups only
     std::optional<double> price;   // per litre, when given
     std::optional<double> odometer;  // km, the car's own odometer where the driver read it at a fill-up
+    int line = 0;                    // where readTripLog found it (1 is the header)
 };
 
 // The header of a new log. A log begun before the odometer column (the header without it) keeps
 // that layout, and is read and appended to as before, until a row brings an odometer reading: then
 // appendTripLog rewrites it once, atomically, with the column added.
 std::string tripLogHeader();
+// The headers a log of ours may begin with (without the line end): the one before the odometer
+// column and today's. A log under another header is not read and not appended to.
+const std::vector<std::string>& knownTripLogHeaders();
 // The row as a line of the current layout, or of the layout before the odometer column.
 std::string tripLogLine(const TripLogRow& row, bool withOdometer = true);
 // The current local time as the log writes it.
 std::string tripLogTimeNow();
 
 // Appends one row (and the header first when the file is new or empty), synced to disk before it
-// returns, and returns the line as written. Throws SettingsFileError naming the call that failed.
+// returns, and returns the line as written. Throws SettingsFileError naming the call that failed,
+// or std::runtime_error naming the file and its line 1 when the file's header is not one of ours.
 std::string appendTripLog(const std::string& path, const TripLogRow& row);
 
-// The rows of the log in file order. A missing file has none; the header, blank lines and a row
+// The rows of the log in file order. A file whose first line is not one of the known headers
+// throws std::runtime_error naming the file and line 1. A missing file has none; blank lines and a row
 // that a power cut left unfinished (no line end, or fewer columns once a later append ended its
 // line) are skipped. A whole row that does not parse throws std::runtime_error naming its line.
 std::vector<TripLogRow> readTripLog(const std::string& path);

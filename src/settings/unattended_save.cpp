@@ -1,5 +1,6 @@
 #include "settings/unattended_save.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -10,8 +11,9 @@
 
 namespace {
 
-// A whole number (0 when empty), or false with 0 when the text is not one (stderr says which).
-bool readWholeNumber(const SettingsBatch& batch, const char* key, uint32_t& value)
+// A whole number (0 when empty) up to `most`, or false with 0 when the text is not one or is more
+// (stderr says which).
+bool readWholeNumber(const SettingsBatch& batch, const char* key, uint32_t& value, uint32_t most = UINT32_MAX)
 {
     const std::string text = batch.readString("const", key, "");
     value = 0;
@@ -19,6 +21,11 @@ bool readWholeNumber(const SettingsBatch& batch, const char* key, uint32_t& valu
         return true;
     try {
         const int32_t number = textToInt32(text);
+        if (number >= 0 && static_cast<uint32_t>(number) > most) {
+            std::fprintf(stderr, "varnok: %s=%s in %s is more than %u seconds; that saving stays off\n", key,
+                         text.c_str(), batch.path().c_str(), most);
+            return false;
+        }
         if (number >= 0) {
             value = static_cast<uint32_t>(number);
             return true;
@@ -46,7 +53,7 @@ void describe(const std::exception& e, int depth = 0)
 UnattendedSaving readUnattendedSaving(const SettingsBatch& batch)
 {
     UnattendedSaving saving;
-    readWholeNumber(batch, "park_save", saving.parkSaveSeconds);
+    readWholeNumber(batch, "park_save", saving.parkSaveSeconds, kLongestParkSaveSeconds);
     uint32_t term = 0;
     readWholeNumber(batch, "term_save", term);
     saving.termSave = term != 0;
@@ -79,6 +86,11 @@ bool saveTotalsUnattended(const std::string& path, const MeasurementStore& store
         std::fprintf(stderr, "\n");
     }
     return false;
+}
+
+ParkSave::ParkSave(uint32_t seconds, const SavedTotals& saved)
+    : periodMs_(std::min(seconds, kLongestParkSaveSeconds) * 1000u), saved_(saved)
+{
 }
 
 bool ParkSave::due(uint32_t nowMs, uint32_t edgeCount, const SavedTotals& totals)

@@ -11,6 +11,9 @@
 #include "acquisition/measurement_store.h"
 #include "settings/settings_batch.h"
 
+// The longest park_save the millisecond tick can time (it wraps after 2^32 ms, some 49.7 days).
+inline constexpr uint32_t kLongestParkSaveSeconds = UINT32_MAX / 1000u;
+
 // The two settings of section const, read at start with the others.
 struct UnattendedSaving {
     // park_save=SECONDS: save after that many seconds with no edge on either line, when the
@@ -21,7 +24,7 @@ struct UnattendedSaving {
 };
 
 // Reads park_save and term_save through an open batch. A value that is not a whole number
-// (or a negative one) leaves that saving off and says so on stderr: it is never reported in a
+// (or a negative one, or a park_save beyond kLongestParkSaveSeconds) leaves that saving off and says so on stderr: it is never reported in a
 // box, since the driver cannot act on it.
 UnattendedSaving readUnattendedSaving(const SettingsBatch& batch);
 
@@ -46,7 +49,8 @@ bool saveTotalsUnattended(const std::string& path, const MeasurementStore& store
 class ParkSave {
 public:
     // `saved`: the totals as the file holds them now (as loaded).
-    ParkSave(uint32_t seconds, const SavedTotals& saved) : periodMs_(seconds * 1000u), saved_(saved) {}
+    // A period beyond the tick's range is the longest it can time.
+    ParkSave(uint32_t seconds, const SavedTotals& saved);
 
     // True when no edge came for the whole period (edgeCount unchanged since `nowMs` minus the
     // period) and the totals differ from the last saved ones. `nowMs` is a monotonic millisecond

@@ -12,6 +12,7 @@ import fcntl
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -170,10 +171,52 @@ class Status(ToolCase):
                 self.assertEqual(result.returncode, 1, result.stdout)
                 self.assertRegex(status_map(result.stdout)["opened"], says)
 
+    def test_replay_names_that_are_no_recording_are_refused_at_once(self):
+        """Only a regular file is read, never more than a recording can hold, and its first line first."""
+        self.make_root()
+        os.mkfifo(os.path.join(self.root, "pipe.rec"))
+        os.mkdir(os.path.join(self.root, "folder.rec"))
+        big = os.path.join(self.root, "big.rec")
+        with open(big, "w") as f:
+            f.write("varnok-lines 1\n")
+        os.truncate(big, 300 << 20)
+        # 200 MB without a line end: the first line already tells it is not a recording.
+        with open(os.path.join(self.root, "zeros.rec"), "w") as f:
+            f.truncate(200 << 20)
+        cases = [
+            ("replay:pipe.rec", r"pipe\.rec: not a regular file \(a FIFO\)"),
+            ("replay:/dev/zero", r"/dev/zero: not a regular file \(a device\)"),
+            ("replay:folder.rec", r"folder\.rec: not a regular file \(a folder\)"),
+            ("replay:big.rec", r"big\.rec: 314572800 bytes, more than a recording can hold \(268435456\)"),
+            ("replay:zeros.rec", r"zeros\.rec: not a line recording"),
+        ]
+        for port, says in cases:
+            with self.subTest(port=port):
+                self.set_value("port", port)
+                started = time.monotonic()
+                result = self.run_tool("status", timeout=20)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertRegex(status_map(result.stdout)["opened"], says)
+                self.assertLess(time.monotonic() - started, 10)
+
     def test_a_value_that_does_not_convert_is_shown_with_the_reason(self):
         self.make_root(k_rashod="0,02455")
         s = status_map(self.run_tool("status").stdout)
         self.assertEqual(s["k_rashod"], "0,02455 ('0,02455' is not a valid floating point value)")
+
+    def test_an_unreadable_settings_file_is_refused_with_the_reason(self):
+        self.make_root()
+        os.chmod(self.dir, 0o755)
+        os.chmod(self.ini, 0o600)
+        command = [VARNOKCTL, "status"]
+        if os.geteuid() == 0:  # root reads any file: run as nobody
+            os.chmod(self.ini, 0o000)
+            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
+        else:
+            os.chmod(self.ini, 0o000)
+        result = subprocess.run(command, env=environment(self.root), capture_output=True, text=True, timeout=60)
+        self.assertRefused(result, "Unable to read %s: " % self.ini)
+        self.assertIn("Permission denied", result.stderr)
 
     def test_no_settings_file_is_refused_with_a_message(self):
         result = self.run_tool("status")
@@ -195,6 +238,15 @@ class Watch(ToolCase):
                                                       ("," if lang.startswith("ru") else ".") + "00 l"),
                                 figures[0])
                 self.assertIn(" 0 l/100km ", figures[0])
+
+    def test_a_value_that_does_not_convert_names_its_key_and_ends_with_1(self):
+        for key in ("k_dist", "k_rashod", "dist", "tim", "impuls_speed"):
+            with self.subTest(key=key):
+                shutil.rmtree(self.root, ignore_errors=True)
+                self.make_root(**{key: "0,5x"})
+                result = self.run_tool("watch", "1")
+                self.assertRefused(result, "%s in the settings file: '0,5x' is not a valid" % key)
+                self.assertNotIn(" s last", result.stdout, "no figures shown as if live")
 
     def test_watch_writes_nothing(self):
         self.make_root()
@@ -302,6 +354,32 @@ class CalibrateFuel(ToolCase):
         self.fill("1000", "26")
         self.assertRefused(self.run_tool("calibrate", "fuel", "--write"), "lies between the two fill-ups")
 
+    def test_a_single_reset_of_the_injector_time_between_the_fills_is_named(self):
+        # The service screen's RESET of the injector time: the seconds since the first fill are gone.
+        self.make_root()
+        self.fill("0", "26")
+        with open(os.path.join(self.root, "trips.csv"), "a") as f:
+            f.write("2026-12-15T12:00:00+00:00,reset-pulses,0,0,300,5000,0.39174208,0.02455,,\n")
+            f.write("2026-12-15T12:30:00+00:00,reset-injector,0,0,600,5000,0.39174208,0.02455,,\n")
+        self.fill("1000", "26")
+        self.assertRefused(self.run_tool("calibrate", "fuel"),
+                           "the reset-injector of 2026-12-15T12:30:00+00:00 (trips.csv line 4) lies between the two fill-ups")
+
+    def test_a_change_of_exactly_the_bounds_is_accepted(self):
+        # 49.1 l over 1000 s is 0.0491, twice 0.02455, although the division gives a ratio of
+        # 2.0000000000000004; one more tenth of a litre is beyond.
+        cases = [("49.1", True, "change +100.0 %"), ("12.275", True, "change -50.0 %"),
+                 ("49.2", False, "beyond x0.5 to x2"), ("12.27", False, "beyond x0.5 to x2")]
+        for litres, accepted, says in cases:
+            with self.subTest(litres=litres):
+                shutil.rmtree(self.root, ignore_errors=True)
+                self.make_root()
+                self.fill("0", "26")
+                self.fill("1000", litres)
+                result = self.run_tool("calibrate", "fuel")
+                self.assertEqual(result.returncode, 0 if accepted else 1, result.stdout + result.stderr)
+                self.assertIn(says, result.stdout + result.stderr)
+
     def test_force_takes_a_large_change(self):
         self.make_root()
         self.fill("0", "26")
@@ -398,6 +476,54 @@ class Report(ToolCase):
             self.assertEqual([r["odometer"] for r in csv.DictReader(f)], ["48210", "48722", "49203"])
 
 
+def save_request_address(root):
+    """The abstract socket name a dashboard of this drive root answers on (FNV-1a of the real path)."""
+    h = 14695981039346656037
+    for c in os.path.realpath(root).encode():
+        h = ((h ^ c) * 1099511628211) % (1 << 64)
+    return "\0varnok-save-%016x" % h
+
+
+class CurrentTotals(ToolCase):
+    """With a dashboard driving, the tool works on the totals its screen shows, or refuses."""
+
+    def test_a_running_dashboard_saves_first_and_one_that_does_not_answer_is_refused(self):
+        self.make_root()
+        env = environment(self.root, QT_QPA_PLATFORM="offscreen")
+        env.pop("DISPLAY", None)
+        dashboard = subprocess.Popen([VARNOK], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            # The simulated town drive gives pulses within seconds; the file stays at 0 until a save.
+            deadline = time.monotonic() + 60
+            mark = None
+            while time.monotonic() < deadline:
+                time.sleep(1)
+                result = self.run_tool("calibrate", "distance", "--mark")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                mark = self.trips()[-1].split(",")
+                if int(mark[5]) > 0:
+                    break
+            self.assertGreater(int(mark[5]), 0, "the mark took the pulses of the screen, not 0")
+            self.assertIn("the running dashboard saved its totals first", result.stderr)
+            self.assertIn(("impuls_speed=%s\n" % mark[5]).encode(), self.settings())
+        finally:
+            dashboard.terminate()
+            dashboard.wait(timeout=30)
+
+        # Something answers for this root but never says it saved: refused after the wait.
+        import socket
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(save_request_address(self.root))
+        listener.listen(1)
+        try:
+            before = self.trips()
+            self.assertRefused(self.run_tool("fillup", "20"), "a dashboard runs on this drive root and did not save")
+            self.assertEqual(self.trips(), before)
+        finally:
+            listener.close()
+        self.assertEqual(self.run_tool("fillup", "20").returncode, 0, "no dashboard: the file's totals")
+
+
 class CalibrateDistance(ToolCase):
     def test_pulses_since_the_reset_or_the_mark(self):
         self.make_root(impuls_speed="2553")
@@ -415,6 +541,23 @@ class CalibrateDistance(ToolCase):
         self.assertIn("2553 pulses since the mark of", result.stdout)
         changed = [(a, b) for a, b in zip(before.splitlines(), self.settings().splitlines()) if a != b]
         self.assertEqual(changed, [(b"k_dist=0.39174208", b"k_dist=0.391696043869957")])
+
+    def test_a_single_reset_of_the_pulses_after_the_start_is_named(self):
+        for start in ("mark", "reset"):
+            with self.subTest(start=start):
+                shutil.rmtree(self.root, ignore_errors=True)
+                self.make_root(impuls_speed="1000")
+                if start == "mark":
+                    self.assertEqual(self.run_tool("calibrate", "distance", "--mark").returncode, 0)
+                with open(os.path.join(self.root, "trips.csv"), "a") as f:
+                    if start == "reset":
+                        f.write("time,event,dist,rashod,tim,impuls_speed,k_dist,k_rashod,litres,price\n"
+                                "2026-12-15T11:00:00+00:00,reset,0,0,300,1000,0.39174208,0.02455,,\n")
+                    f.write("2026-12-15T12:00:00+00:00,reset-injector,0,0,300,1500,0.39174208,0.02455,,\n")
+                    f.write("2026-12-15T12:30:00+00:00,reset-pulses,0,0,300,2000,0.39174208,0.02455,,\n")
+                self.set_value("impuls_speed", "2000")
+                self.assertRefused(self.run_tool("calibrate", "distance", "1"),
+                                   "the reset-pulses of 2026-12-15T12:30:00+00:00 (trips.csv line 4) cut")
 
     def test_refusals(self):
         self.make_root(impuls_speed="0")
@@ -461,6 +604,33 @@ class InitRoot(ToolCase):
         self.assertIn("dist=0\n", text)
         self.assertIn("port=sim\n", text)
 
+    def test_links_in_the_root_are_replaced_never_followed_out_of_it(self):
+        self.make_root()
+        outside = os.path.join(self.dir, "outside")
+        os.mkdir(outside)
+        for name in ("NIGHTTONE.exe", "VARNOK.ini"):
+            with open(os.path.join(outside, name), "w") as f:
+                f.write("someone else's file\n")
+            os.remove(os.path.join(self.root, name))
+            os.symlink(os.path.join(outside, name), os.path.join(self.root, name))
+        # A link that leads nowhere yet: a copy through it would make a file outside the root.
+        os.remove(os.path.join(self.root, "DAYTONE.exe"))
+        os.symlink(os.path.join(outside, "DAYTONE.exe"), os.path.join(self.root, "DAYTONE.exe"))
+        result = self.run_tool("init-root", "--from", DEMO, "--force")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for name in ("NIGHTTONE.exe", "VARNOK.ini"):
+            with open(os.path.join(outside, name)) as f:
+                self.assertEqual(f.read(), "someone else's file\n", name)
+        self.assertFalse(os.path.exists(os.path.join(outside, "DAYTONE.exe")))
+        for name in ("NIGHTTONE.exe", "DAYTONE.exe", "VARNOK.ini"):
+            path = os.path.join(self.root, name)
+            self.assertFalse(os.path.islink(path), name)
+            with open(path, "rb") as f, open(os.path.join(DEMO, name), "rb") as t:
+                if name != "VARNOK.ini":
+                    self.assertEqual(f.read(), t.read(), name)
+        self.assertTrue(os.access(os.path.join(self.root, "NIGHTTONE.exe"), os.X_OK))
+        self.assertIn("port=sim\n", self.settings().decode())
+
     def test_an_explicit_folder_and_a_missing_template(self):
         other = os.path.join(self.dir, "elsewhere")
         result = self.run_tool("init-root", other, "--from", DEMO)
@@ -492,6 +662,64 @@ class DashboardArguments(ToolCase):
                 self.assertRegex(given.stdout, r"^first-frame \d+\n$")
                 self.assertEqual(given.stderr, plain.stderr)
         self.assertEqual(os.listdir(self.root).count("trips.csv"), 0)
+
+
+class RecordCut(ToolCase):
+    """A recording ended by a closed terminal is whole; one cut by a crash keeps its whole records on request."""
+
+    def test_a_hangup_ends_the_recording_with_its_end_line(self):
+        self.make_root()
+        recording = os.path.join(self.root, "drive.rec")
+        tool = subprocess.Popen([VARNOKCTL, "record", recording], env=environment(self.root),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and not os.path.exists(recording):
+                time.sleep(0.05)
+            time.sleep(2)  # a simulated drive gives some hundred reads meanwhile
+            tool.send_signal(signal.SIGHUP)
+            out, err = tool.communicate(timeout=30)
+        finally:
+            tool.kill()
+        self.assertEqual(tool.returncode, 0, err)
+        with open(recording) as f:
+            lines = f.read().splitlines(keepends=True)
+        self.assertRegex(lines[-1], r"^end \d+\n$")
+        records = int(lines[-1].split()[1])
+        self.assertGreater(records, 0)
+        self.assertIn("records=%d\n" % records, out)
+        self.set_value("port", "replay:drive.rec")
+        self.assertEqual(self.run_tool("status").returncode, 0)
+
+        # Cut by a power cut: no end line, the last record torn in the middle.
+        cut = os.path.join(self.root, "cut.rec")
+        with open(cut, "w") as f:
+            f.write("".join(lines[:-1])[:-3])
+        self.set_value("port", "replay:cut.rec")
+        result = self.run_tool("status")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("its %d whole records can be replayed after: varnokctl salvage" % (records - 1),
+                      status_map(result.stdout)["opened"])
+
+        salvaged = os.path.join(self.root, "salvaged.rec")
+        result = self.run_tool("salvage", cut, salvaged)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        told = status_map(result.stdout)
+        self.assertEqual((told["records"], told["dropped_lines"]), (str(records - 1), "1"))
+        with open(salvaged) as f:
+            kept = f.read().splitlines(keepends=True)
+        self.assertEqual(kept[-1], "end %d\n" % (records - 1))
+        self.assertEqual([l for l in kept if not l.startswith("#")][:-1], [l for l in lines if not l.startswith("#")][:records])
+        self.set_value("port", "replay:salvaged.rec")
+        self.assertEqual(self.run_tool("status").returncode, 0)
+
+        # The default stays: the cut file is still refused; a salvage never overwrites, and a whole
+        # recording needs none.
+        self.assertRefused(self.run_tool("salvage", cut, salvaged), "exists already")
+        self.assertRefused(self.run_tool("salvage", recording, os.path.join(self.root, "again.rec")),
+                           "the recording is complete")
+        self.assertRefused(self.run_tool("salvage", os.path.join(self.root, "VARNOK.ini"), os.path.join(self.root, "x.rec")),
+                           "not a line recording")
 
 
 class RecordReplay(ToolCase):

@@ -152,6 +152,36 @@ TEST(TripLog, ADamagedRowIsNamedAndAMissingLogIsEmpty)
     }
 }
 
+TEST(TripLog, ALogWhoseHeaderIsNotOursIsNeitherReadNorAppendedTo)
+{
+    testfiles::TempDir dir("varnok-triplog");
+    const std::string path = dir.file(kTripLogName);
+    const std::string foreign[] = {
+        "time;event;dist;rashod;tim;impuls_speed;k_dist;k_rashod;litres;price\n2026-12-15;fillup;0;0;0;0;0;0;1;\n",
+        "date,litres,price\n2026-12-15,40,55.9\n",
+        "2026-12-15T10:00:00+03:00,fillup,0,0,0,0,0,0,1,\n",  // rows with no header at all
+    };
+    for (const std::string& bytes : foreign) {
+        SCOPED_TRACE(bytes);
+        testfiles::writeFile(path, bytes);
+        for (const bool append : {false, true}) {
+            try {
+                append ? appendTripLog(path, fill(10, 26)) : (void)readTripLog(path);
+                FAIL() << (append ? "appended to" : "read") << " a log that is not ours";
+            } catch (const std::exception& error) {
+                EXPECT_NE(std::string(error.what()).find(path + " line 1: not a trip log of varnok"), std::string::npos)
+                    << error.what();
+            }
+        }
+        EXPECT_EQ(testfiles::readFile(path), bytes) << "left as it was";
+    }
+    // Today's header, and the one with the odometer column after it, are ours.
+    for (const std::string header : {tripLogHeader(), tripLogHeader().substr(0, tripLogHeader().size() - 1) + ",odometer\n"}) {
+        testfiles::writeFile(path, header);
+        EXPECT_TRUE(readTripLog(path).empty()) << header;
+    }
+}
+
 TEST(TripLog, TheDashboardHookWritesTheStoreAndNeverThrows)
 {
     testfiles::TempDir dir("varnok-triplog");

@@ -33,6 +33,9 @@ TEST(UnattendedSaving, TheSettingsTurnEachSaveOnOnlyWhenTheyAreThere)
         {"park_save=-5\n", 0, false},
         {"park_save=2.5\n", 0, false},
         {"term_save=2\n", 0, true},
+        // The longest wait the millisecond tick can time; one second more would wrap to 704 ms.
+        {"park_save=4294967\n", 4294967, false},
+        {"park_save=4294968\n", 0, false},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -42,6 +45,13 @@ TEST(UnattendedSaving, TheSettingsTurnEachSaveOnOnlyWhenTheyAreThere)
         EXPECT_EQ(saving.parkSaveSeconds, c.parkSeconds);
         EXPECT_EQ(saving.termSave, c.termSave);
     }
+
+    writeFile(dir.file("VARNOK.ini"), "[const]\npark_save=4294968\n");
+    testing::internal::CaptureStderr();
+    readUnattendedSaving(SettingsBatch(dir.file("VARNOK.ini")));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("park_save=4294968 in " + dir.file("VARNOK.ini") +
+                                                          " is more than 4294967 seconds; that saving stays off"),
+              std::string::npos);
 }
 
 TEST(UnattendedSaving, TheSaveWritesTheFourTotalsAndNothingElseNeverMakingAFile)
@@ -116,6 +126,12 @@ TEST(ParkSave, SavesOnceAfterTheQuietPeriodWhenTheTotalsChanged)
     EXPECT_FALSE(park.due(11999, 0, more));
     EXPECT_TRUE(park.due(12000, 0, more));
     EXPECT_FALSE(ParkSave(0, loaded).due(999999, 0, driven)) << "park_save off";
+
+    // A period beyond the tick's range waits as long as the tick can time, never a wrapped moment.
+    ParkSave longest(4294968, loaded);
+    EXPECT_FALSE(longest.due(0, 0, driven));
+    EXPECT_FALSE(longest.due(704, 0, driven));
+    EXPECT_TRUE(longest.due(4294967000u, 0, driven));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include "../../support/temp_files.h"
 #include "acquisition/line_recording.h"
+#include "acquisition/measurement_store.h"
+#include "acquisition/monitor_step.h"
 
 namespace {
 
@@ -54,12 +56,73 @@ TEST(LineRecording, RefusesForeignTruncatedAndDamagedFiles)
         {"missing field", "varnok-lines 1\n100 20 0\nend 1\n", "not a record"},
         {"counts not numbers", "varnok-lines 1\n100 20 x y\nend 1\n", "counts"},
         {"time goes back", "varnok-lines 1\n200 20 0 1\n100 00 0 2\nend 2\n", "time goes back"},
+        // 9e18 us would overflow the replay's nanosecond counter and count a negative open time.
+        {"time beyond any drive", "varnok-lines 1\n0 20 0 1\n9000000000000000000 00 0 2\nend 2\n", "beyond"},
+        {"one past the longest drive", "varnok-lines 1\n31622400000001 20 0 1\nend 1\n", "beyond"},
+        {"counts beyond 32 bits", "varnok-lines 1\n100 20 4294967296 0\nend 1\n", "counts"},
     };
     for (const Case& c : cases) {
         std::string error;
         EXPECT_FALSE(parseLineRecording(c.bytes, &error)) << c.name;
         EXPECT_NE(error.find(c.says), std::string::npos) << c.name << ": " << error;
     }
+}
+
+TEST(LineRecording, ASalvageKeepsTheWholeRecordsOfACutRecordingOnly)
+{
+    const std::string head = "varnok-lines 1\n# recorded from port sim\n100 20 0 1\n1900 00 0 2\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::size_t records;  // kept; 0 with `says` for a refusal
+        int64_t droppedLines;
+        const char* says;
+    } cases[] = {
+        {"cut at a line end", head, 2, 0, ""},
+        {"torn last line", head + "25", 2, 1, ""},
+        {"power cut garbage after the records", head + std::string(5, '\0') + "\n2500 10 1 2\n", 2, 2, ""},
+        {"complete", kGood, 0, 0, "complete"},
+        {"foreign", "RIFF\n", 0, 0, "not a line recording"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        const auto salvaged = salvageLineRecording(c.bytes, &error);
+        if (c.records == 0) {
+            EXPECT_FALSE(salvaged);
+            EXPECT_NE(error.find(c.says), std::string::npos) << error;
+            continue;
+        }
+        ASSERT_TRUE(salvaged) << error;
+        EXPECT_EQ(salvaged->records.size(), c.records);
+        EXPECT_EQ(salvaged->droppedLines, c.droppedLines);
+        EXPECT_EQ(salvaged->comments, std::vector<std::string>{"recorded from port sim"});
+        // The default stays the refusal, saying how many whole records a salvage keeps.
+        EXPECT_FALSE(parseLineRecording(c.bytes, &error));
+        EXPECT_NE(error.find("its 2 whole records"), std::string::npos) << error;
+    }
+}
+
+TEST(LineRecording, AReplayOfTheLongestDriveCountsItsOpenTimeAndNeverANegativeOne)
+{
+    // An opening at the start of the longest recording a drive can give, closed at its end.
+    const std::string bytes = "varnok-lines 1\n0 20 0 1\n" + std::to_string(kLongestRecordingMicroseconds) +
+                              " 00 0 2\nend 2\n";
+    std::string error;
+    const auto records = parseLineRecording(bytes, &error);
+    ASSERT_TRUE(records) << error;
+    ReplayLineDevice device(*records, "replay");
+    MeasurementStore store;
+    store.counterFrequency.store(1'000'000'000);
+    store.litresPerSecond.store(0.02455);
+    MonitorState state = monitorStartState(store);
+    for (std::size_t i = 0; i < records->size(); ++i) {
+        const std::optional<uint32_t> status = device.readStatus();  // no wait: the moments are in the records
+        ASSERT_TRUE(status);
+        monitorStepCounted(state, *status, device.edgeCounts(), store, *device.readClock(), {});
+    }
+    EXPECT_EQ(store.injectorSecondsTotal.load(), kLongestRecordingMicroseconds / 1e6);
+    EXPECT_GT(store.fuelLitres.load(), 0.0f);
 }
 
 TEST(LineRecording, WriterOutputReadsBackAndReplaysInOrder)

@@ -190,6 +190,24 @@ TEST(MonitorInjector, ThreeMillisecondOpeningAt3000Rpm)
     EXPECT_EQ(m.store.injectorPulseCount.load(), 1);
 }
 
+TEST(MonitorInjector, ACounterThatWentBackTimesNoNegativeOpening)
+{
+    // Only a broken clock gets here; the totals must not go down with it.
+    Monitor m;
+    m.clock.count = 5'000'000'000;
+    m.read(kDsr, 0);
+    m.clock.count = 5'003'000'000;
+    m.read(0, 3);
+    m.clock.count = 9'000'000'000;
+    m.read(kDsr, 10);
+    m.clock.count = 1'000'000'000;
+    m.read(0, 13);
+    EXPECT_EQ(m.store.lastInjectorSeconds.load(), 0.003) << "the latest measured opening stands";
+    EXPECT_EQ(m.store.injectorSecondsTotal.load(), 0.006) << "the untimed closing counts as the latest measured";
+    EXPECT_EQ(m.store.estimatedInjectorOpenings.load(), 1);
+    EXPECT_GE(m.store.fuelLitres.load(), 0.0f);
+}
+
 TEST(MonitorInjector, ClosingReadsTheCounterBeforeAnyOtherWork)
 {
     Monitor m;

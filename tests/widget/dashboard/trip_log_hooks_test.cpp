@@ -34,4 +34,30 @@ TEST_F(FormTest, ResetAllAndExitEachAppendOneTripLogRow)
     EXPECT_EQ(rows[1].kDist, static_cast<double>(0.39174208f));
 }
 
+TEST_F(FormTest, EachSingleResetLogsTheTotalItClears)
+{
+    start();
+    ASSERT_TRUE(reported.empty()) << reported.front();
+    const std::string log = dir.file(kTripLogName);
+    // Button1 is the second RESET of the pulses.
+    const struct {
+        const char* button;
+        const char* event;
+    } resets[] = {{"Button4", "reset-injector"}, {"Button5", "reset-pulses"}, {"Button1", "reset-pulses"}};
+    std::size_t rows = 0;
+    for (const auto& r : resets) {
+        SCOPED_TRACE(r.button);
+        store.injectorSecondsTotal.store(101.75);
+        store.speedPulseTotal.store(3829);
+        child<QAbstractButton>(r.button)->click();
+        const auto read = readTripLog(log);
+        ASSERT_EQ(read.size(), ++rows);
+        EXPECT_EQ(read.back().event, r.event);
+        EXPECT_EQ(read.back().tim, 101.75) << "the row keeps what the reset cleared";
+        EXPECT_EQ(read.back().impulsSpeed, 3829);
+        EXPECT_TRUE(isResetEvent(read.back().event));
+    }
+    EXPECT_EQ(store.speedPulseTotal.load(), 0);
+}
+
 }  // namespace
