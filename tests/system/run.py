@@ -229,7 +229,8 @@ def proc_start(g, pattern):
 def boot_figures(run, g, unit):
     multi_user = int(g.agent.out("systemctl show -p ActiveEnterTimestampMonotonic --value multi-user.target")) / 1e6
     x_started = proc_start(g, "'Xorg '*")
-    session_script = proc_start(g, "*libexec/varnok/xsession*")
+    # By its name: xinit's own command line names the script too.
+    session_script = proc_start(g, "'xsession '*")
     ready = int(unit["ActiveEnterTimestampMonotonic"]) / 1e6
     analyze = g.agent.out("systemd-analyze 2>&1 | head -1")
     accel = "KVM" if g.vm.accel == "kvm" else "TCG (no KVM)"
