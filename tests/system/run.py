@@ -324,7 +324,7 @@ def first_boot(run, disk, kernel, initrd, figures_only=False):
 
         def power_button():
             return power_off(run, g, disk)
-        run.attempt("power button saves what the screen showed", power_button)
+        run.attempt("power button: the file holds what the screen showed at the press, nothing invented", power_button)
         return g, unit
     finally:
         if g.vm.running() and figures_only:
@@ -361,7 +361,7 @@ def ftdi(run, g):
 
 
 def power_off(run, g, disk):
-    name = "power button saves what the screen showed"
+    name = "power button: the file holds what the screen showed at the press, nothing invented"
     # About a minute of the town drive, counted on the guest's clock from the dashboard's start.
     start = int(g.unit()["ExecMainStartTimestampMonotonic"]) / 1e6
     poll("the drive", DRIVE + 600, 2, lambda: g.uptime() - start >= DRIVE)
@@ -403,17 +403,25 @@ def power_off(run, g, disk):
         os.unlink(os.path.join(run.out, "boot1-last-shown.ppm"))
     values = ini_values(image_file(disk, SETTINGS))
     saved = float(values.get("dist", "nan"))
+    at_press = next((f for f in shown if f[0] <= pressed), shown[0])
     shown_dist, speed = float(last[2]), float(last[3] or 0)
-    # Within one refresh: what the car covered at the shown speed in one refresh and in the time
-    # between the last screendump that showed the window and the next, plus the display's cut.
-    slack_km = (speed / 3.6 * (REFRESH + gap) + 10) / 1000
-    ok = shown_dist <= shown_km(saved) <= shown_dist + slack_km + 1e-9
+    # The simulated car drives on through the power-off, which a car at ignition-off does not. What
+    # the driver saw at the press must be in the file, and nothing beyond what the car could cover
+    # until the power went: the shown speed (the drive keeps it) for that time, one refresh and the
+    # display's cut.
+    top_speed = max(float(f[3] or 0) for f in shown)
+    slack_km = (top_speed / 3.6 * (gone + REFRESH) + 10) / 1000
+    ok = float(at_press[2]) <= shown_km(saved) <= shown_dist + slack_km + 1e-9
     run.check(name, ok,
-              f"last of {len(shown)} frames showing it ({last[0] - pressed:+.1f} s from the press, next frame "
-              f"{gap:.1f} s later): "
+              f"shown at the press {at_press[2]} km; last of {len(shown)} frames showing it "
+              f"({last[0] - pressed:+.1f} s from the press, next frame {gap:.1f} s later): "
               f"{last[2]} km at {last[3]} km/h; saved dist={values.get('dist')} m ({shown_km(saved):.2f} km), "
-              f"rashod={values.get('rashod')} l; allowed {shown_dist:.2f}..{shown_dist + slack_km:.3f} km; "
+              f"rashod={values.get('rashod')} l; allowed {float(at_press[2]):.2f}..{shown_dist + slack_km:.3f} km; "
               f"QEMU gone {gone:.1f} s after the press")
+    # Not judged: how far the saved figure lies beyond the last frame. The X server stops drawing
+    # before its clients learn it has gone, so a moving car's last frame is older than the save.
+    run.say(f"power button: last frame {shown_dist:.2f} km, saved {shown_km(saved):.2f} km "
+            f"({saved - shown_dist * 1000:+.0f} m counted after the screen's last frame)")
     return saved
 
 
@@ -497,8 +505,10 @@ def power_cut(run, g, disk):
         img, _ = g.screendump()
         origin, dist, speed = dashboard_frame(img)
         now = time.monotonic()
-        if dist is None or speed != "0" or dist != standing["dist"]:
-            standing.update(since=now if (dist is not None and speed == "0") else None, dist=dist, frames=0)
+        if dist is None:
+            return False  # a frame caught mid-repaint says nothing either way
+        if speed != "0" or dist != standing["dist"]:
+            standing.update(since=now if speed == "0" else None, dist=dist, frames=0)
             return False
         standing["frames"] += 1
         return standing["since"] is not None and now - standing["since"] >= PARK_SAVE + 5
