@@ -166,7 +166,7 @@ TEST(TripLog, ALogWhoseHeaderIsNotOursIsNeitherReadNorAppendedTo)
         testfiles::writeFile(path, bytes);
         for (const bool append : {false, true}) {
             try {
-                append ? appendTripLog(path, fill(10, 26)) : (void)readTripLog(path);
+                append ? (void)appendTripLog(path, fill(10, 26)) : (void)readTripLog(path);
                 FAIL() << (append ? "appended to" : "read") << " a log that is not ours";
             } catch (const std::exception& error) {
                 EXPECT_NE(std::string(error.what()).find(path + " line 1: not a trip log of varnok"), std::string::npos)
@@ -175,8 +175,8 @@ TEST(TripLog, ALogWhoseHeaderIsNotOursIsNeitherReadNorAppendedTo)
         }
         EXPECT_EQ(testfiles::readFile(path), bytes) << "left as it was";
     }
-    // Today's header, and the one with the odometer column after it, are ours.
-    for (const std::string header : {tripLogHeader(), tripLogHeader().substr(0, tripLogHeader().size() - 1) + ",odometer\n"}) {
+    // Today's header, and the one from before the odometer column, are ours.
+    for (const std::string header : {tripLogHeader(), knownTripLogHeaders().front() + "\n"}) {
         testfiles::writeFile(path, header);
         EXPECT_TRUE(readTripLog(path).empty()) << header;
     }
