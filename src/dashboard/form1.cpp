@@ -557,10 +557,13 @@ void TForm1::Image2Click()
 {
     BoxHold boxHold(*this);
     SettingsBatch batch = guardedOpen(services_.settingsPath, boxHold, services_.processEnd);
-    SaveTotals(batch, services_.store);
+    // One look at the totals for the file and the log: the monitor counts on while the file is
+    // written, and an exit row read after it would not be what was saved.
+    const SavedTotals totals = currentTotals(services_.store);
+    SaveTotals(batch, totals);
     dayNight_->RestoreDayGamma(batch);
     batch.release();
-    logTripEvent(services_.driveRoot, TripEvent::ExitSave, services_.store);
+    logTripEvent(services_.driveRoot, TripEvent::ExitSave, totals, services_.store);
     close();
 }
 
