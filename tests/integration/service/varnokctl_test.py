@@ -238,6 +238,8 @@ class Watch(ToolCase):
                                                       ("," if lang.startswith("ru") else ".") + "00 l"),
                                 figures[0])
                 self.assertIn(" 0 l/100km ", figures[0])
+                # No injection yet: the last opening as the dashboard's label shows it before its first notice.
+                self.assertTrue(figures[0].endswith(" s injected  0 s last"), figures[0])
 
     def test_a_value_that_does_not_convert_names_its_key_and_ends_with_1(self):
         for key in ("k_dist", "k_rashod", "dist", "tim", "impuls_speed"):
