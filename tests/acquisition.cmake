@@ -42,7 +42,7 @@ endif()
 # only the last case can be set up, and raising the limit's hard value needs CAP_SYS_RESOURCE (not
 # every container has it): cases that cannot be set up are skipped. So are the granting cases where
 # the kernel refuses real-time scheduling even to root (a control group with no real-time budget,
-# cpu.rt_runtime_us 0): chrt tells.
+# cpu.rt_runtime_us 0): chrt tells, and only there the last case runs, root refused all the same.
 add_executable(acquisition_realtime_test integration/acquisition/realtime_test.cpp)
 target_link_libraries(acquisition_realtime_test PRIVATE varnok_core GTest::gtest GTest::gtest_main)
 target_include_directories(acquisition_realtime_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
@@ -55,7 +55,10 @@ if(SETPRIV_PROGRAM)
   set(realtime_capability "${root_only}; exec \"$0\" ${nobody} --inh-caps=-all,+sys_nice --ambient-caps=+sys_nice --bounding-set=-all,+sys_nice \"$1\"")
   set(realtime_limited "${root_only}; ulimit -r 5 2>/dev/null || exit 77; exec \"$0\" ${nobody} --inh-caps=-all --bounding-set=-all \"$1\"")
   set(realtime_refused "ulimit -r 0 || exit 1; [ \"$(id -u)\" = 0 ] || exec \"$1\"; exec \"$0\" ${nobody} --inh-caps=-all --bounding-set=-all \"$1\"")
-  foreach(case granted:granted:10 capability:granted:10 limited:granted:5 refused:refused)
+  # Root with CAP_SYS_NICE where the kernel refuses anyway (a cpu control group without real-time
+  # budget, as in some containers): the reason must not blame the rights.
+  set(realtime_nobudget "[ \"$(id -u)\" = 0 ] || exit 77; chrt -f 1 true 2>/dev/null && exit 77; exec \"$1\"")
+  foreach(case granted:granted:10 capability:granted:10 limited:granted:5 refused:refused nobudget:refused:capable)
     string(REPLACE ":" ";" parts ${case})
     list(POP_FRONT parts name)
     string(REPLACE ";" ":" expect "${parts}")

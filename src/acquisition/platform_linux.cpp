@@ -2,6 +2,7 @@
 // monitor thread's scheduling.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/serial.h>
 #include <pthread.h>
 #include <sched.h>
@@ -9,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -364,6 +367,17 @@ bool realtimeThrottlingOff()
     return read && runtime < 0;
 }
 
+// Whether the calling thread holds CAP_SYS_NICE in its effective set; nothing when the kernel does
+// not say. (capget through syscall: glibc has no wrapper, and libcap is not worth a dependency.)
+std::optional<bool> holdsSysNice()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return std::nullopt;
+    return (data[CAP_SYS_NICE / 32].effective & (1u << (CAP_SYS_NICE % 32))) != 0;
+}
+
 }  // namespace
 
 RealtimeState requestRealtimeScheduling(pthread_t thread, int priority)
@@ -391,9 +405,23 @@ RealtimeState requestRealtimeScheduling(pthread_t thread, int priority)
     }
     state.reason = describe(("pthread_setschedparam(SCHED_FIFO, " + std::to_string(param.sched_priority) + ")").c_str(),
                             error);
-    if (error == EPERM) {
-        state.reason += haveLimit ? "; RLIMIT_RTPRIO is " + std::to_string(limit.rlim_cur) : std::string();
-        state.reason += " and the process lacks CAP_SYS_NICE";
+    if (error != EPERM)
+        return state;
+    // The rights are blamed only where they are what is missing: with CAP_SYS_NICE, or a limit that
+    // allowed the priority asked, the kernel refused for a reason of its own, typically a cpu
+    // control group that has no real-time budget.
+    const std::optional<bool> capable = holdsSysNice();
+    const std::string limitText = haveLimit ? "RLIMIT_RTPRIO is " + std::to_string(limit.rlim_cur) : std::string();
+    const bool limitAllows = haveLimit && limit.rlim_cur >= static_cast<rlim_t>(param.sched_priority);
+    if (capable.value_or(false) || limitAllows) {
+        state.reason += "; the process has " + (capable.value_or(false) ? std::string("CAP_SYS_NICE") : limitText) +
+                        ", so the kernel refused for another reason (a cpu control group without real-time "
+                        "budget, cpu.rt_runtime_us 0, refuses even root)";
+    } else if (capable.has_value()) {
+        state.reason += "; " + (haveLimit ? limitText + " and the" : std::string("the")) +
+                        " process lacks CAP_SYS_NICE";
+    } else {
+        state.reason += haveLimit ? "; " + limitText : std::string();
     }
     return state;
 }

@@ -198,7 +198,7 @@ void TForm1::buildServiceScreen()
     auto* label17 = place(new Label(p3, "Label17", "0", digital(64, false), kWhite, Box::Auto), 501, 96);
     button("Button5", 304, 104, &TForm1::Button5Click);
     place(new Label(p3, "Label18", "injector open", sans(32, true), kWhite, Box::AutoHeight), 10, 200, 197);
-    label19_ = place(new Label(p3, "Label19", "0", digital(64, false), kWhite, Box::Auto), 501, 184);
+    label19_ = place(new Label(p3, "Label19", QString::fromStdString(noInjectorTimeText()), digital(64, false), kWhite, Box::Auto), 501, 184);
     // The third RESET shares the pulse-total handler, as designed.
     button("Button1", 304, 192, &TForm1::Button5Click);
     place(new Label(p3, "Label14", "Руб.", sans(24), kWhite, Box::Auto), 330, 256);
@@ -557,10 +557,13 @@ void TForm1::Image2Click()
 {
     BoxHold boxHold(*this);
     SettingsBatch batch = guardedOpen(services_.settingsPath, boxHold, services_.processEnd);
-    SaveTotals(batch, services_.store);
+    // One look at the totals for the file and the log: the monitor counts on while the file is
+    // written, and an exit row read after it would not be what was saved.
+    const SavedTotals totals = currentTotals(services_.store);
+    SaveTotals(batch, totals);
     dayNight_->RestoreDayGamma(batch);
     batch.release();
-    logTripEvent(services_.driveRoot, TripEvent::ExitSave, services_.store);
+    logTripEvent(services_.driveRoot, TripEvent::ExitSave, totals, services_.store);
     close();
 }
 

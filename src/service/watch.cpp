@@ -4,6 +4,7 @@
 // reach the settings file only through the dashboard.
 //
 // Threads: main thread; the monitor thread counts beside it.
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -34,7 +35,7 @@ void requestStop(int)
 
 // One second's figures, with the display refresh's bookkeeping between two looks: no injector
 // pulse since the last look is an idle engine, no speed pulse a standing car.
-void printFigures(MeasurementStore& store, int32_t& lastPulses, int32_t& lastInjections)
+void printFigures(MeasurementStore& store, int32_t& lastPulses, int32_t& lastInjections, bool opened)
 {
     const bool idle = store.injectorPulseCount.load() == lastInjections;
     const bool standing = store.speedPulseTotal.load() == lastPulses;
@@ -55,7 +56,7 @@ void printFigures(MeasurementStore& store, int32_t& lastPulses, int32_t& lastInj
         " l/100km  " + costText(litres, MeasurementStore::pricePerLitre) + " rub  " +
         pulseTotalText(store.speedPulseTotal.load()) + " pulses  " +
         injectorTotalText(store.injectorSecondsTotal.load()) + " s injected  " +
-        injectorTimeText(store.lastInjectorSeconds.load()) + " s last";
+        (opened ? injectorTimeText(store.lastInjectorSeconds.load()) : noInjectorTimeText()) + " s last";
     std::printf("%s\n", text.c_str());
     std::fflush(stdout);
 }
@@ -86,6 +87,11 @@ int runWatch(const Arguments& args)
     const std::string path = settingsPath();
 
     SerialLineMonitor monitor(store, std::make_shared<SystemClock>(), std::make_shared<SystemLineDeviceOpener>(store));
+    // The dashboard's label keeps its first caption until the first measured opening's notice; the
+    // same notice switches the text here (release/acquire: the open time stored before the notice
+    // is the one read after it). Shared: the monitor thread outlives this function.
+    const auto opened = std::make_shared<std::atomic<bool>>(false);
+    monitor.setInjectorNotice([opened] { opened->store(true, std::memory_order_release); });
     try {
         const std::string port = LoadSettings(store, path, dialogs, processEnd);
         const bool started = monitor.OpenPort(port);
@@ -108,7 +114,7 @@ int runWatch(const Arguments& args)
             break;
         if (++ticks % 10 == 0)
             monitor.refreshCounterFrequency();
-        printFigures(store, lastPulses, lastInjections);
+        printFigures(store, lastPulses, lastInjections, opened->load(std::memory_order_acquire));
     }
     // The four totals as the dashboard's exit would write them, for comparing runs.
     std::printf("totals: dist=%s rashod=%s tim=%s impuls_speed=%s injector_openings=%s estimated_openings=%s\n",

@@ -101,8 +101,13 @@ std::string totalText(T value, const RegionalSettings& regional, T (*convert)(st
 
 void SaveTotals(SettingsBatch& batch, const MeasurementStore& store, const RegionalSettings& regional)
 {
-    batch.writeString("data", "rashod", totalText(store.fuelLitres.load(), regional, textToFloat));
-    batch.writeString("data", "dist", totalText(store.distanceMetres.load(), regional, textToFloat));
-    batch.writeString("data", "tim", totalText(store.injectorSecondsTotal.load(), regional, textToDouble));
-    batch.writeString("data", "impuls_speed", formatInteger(store.speedPulseTotal.load()));
+    SaveTotals(batch, currentTotals(store), regional);
+}
+
+void SaveTotals(SettingsBatch& batch, const SavedTotals& totals, const RegionalSettings& regional)
+{
+    batch.writeString("data", "rashod", totalText(totals.fuelLitres, regional, textToFloat));
+    batch.writeString("data", "dist", totalText(totals.distanceMetres, regional, textToFloat));
+    batch.writeString("data", "tim", totalText(totals.injectorSecondsTotal, regional, textToDouble));
+    batch.writeString("data", "impuls_speed", formatInteger(totals.speedPulseTotal));
 }

@@ -1,8 +1,8 @@
 // Loading the calibration and the totals at start, saving the totals at exit.
 //
-// Threads: UI thread. The monitor thread may be counting while SaveTotals runs; each total is read
-// from the store at the moment of its own write (store values are read whole, see
-// acquisition/measurement_store.h).
+// Threads: UI thread. The monitor thread may be counting while SaveTotals runs; the four totals are
+// read from the store together before the first write (each whole, see
+// acquisition/measurement_store.h), not one by one between the writes.
 #pragma once
 
 #include "acquisition/measurement_store.h"
@@ -39,4 +39,9 @@ std::string LoadSettings(MeasurementStore& store, const std::string& path, Dialo
 // Every text written converts back at the next load: a total that is not a number is written as
 // 0, an infinite one as the largest value of its type that survives fifteen digits.
 void SaveTotals(SettingsBatch& batch, const MeasurementStore& store,
+                const RegionalSettings& regional = currentRegionalSettings());
+// The same for totals taken from the store once (currentTotals): whoever logs or compares what
+// was saved must hold the very values written, while the monitor goes on counting.
+struct SavedTotals;
+void SaveTotals(SettingsBatch& batch, const SavedTotals& totals,
                 const RegionalSettings& regional = currentRegionalSettings());

@@ -10,6 +10,7 @@
 
 #include "acquisition/measurement_store.h"
 #include "settings/settings_file.h"
+#include "settings/unattended_save.h"
 #include "text/number_format.h"
 
 namespace {
@@ -253,17 +254,38 @@ std::vector<TripLogRow> readTripLog(const std::string& path)
     return rows;
 }
 
+namespace {
+
+// The decimal a single-precision constant was loaded from, as far as the value tells: the shortest
+// text that reads back to it. Widened as it is, it prints with the float's binary tail.
+double loadedDecimal(float value)
+{
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof text, value);
+    double decimal = value;
+    std::from_chars(text, written.ptr, decimal);
+    return decimal;
+}
+
+}  // namespace
+
 void logTripEvent(const std::string& driveRootFolder, const char* event, const MeasurementStore& store) noexcept
+{
+    logTripEvent(driveRootFolder, event, currentTotals(store), store);
+}
+
+void logTripEvent(const std::string& driveRootFolder, const char* event, const SavedTotals& totals,
+                  const MeasurementStore& store) noexcept
 {
     try {
         TripLogRow row;
         row.time = tripLogTimeNow();
         row.event = event;
-        row.dist = store.distanceMetres.load();
-        row.rashod = store.fuelLitres.load();
-        row.tim = store.injectorSecondsTotal.load();
-        row.impulsSpeed = store.speedPulseTotal.load();
-        row.kDist = store.metresPerPulse.load();
+        row.dist = totals.distanceMetres;
+        row.rashod = totals.fuelLitres;
+        row.tim = totals.injectorSecondsTotal;
+        row.impulsSpeed = totals.speedPulseTotal;
+        row.kDist = loadedDecimal(store.metresPerPulse.load());
         row.kRashod = store.litresPerSecond.load();
         appendTripLog((driveRootFolder == "/" ? std::string() : driveRootFolder) + "/" + kTripLogName, row);
     } catch (const std::exception& error) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 struct MeasurementStore;
+struct SavedTotals;
 
 inline constexpr const char* kTripLogName = "trips.csv";
 
@@ -77,3 +78,8 @@ std::vector<TripLogRow> readTripLog(const std::string& path);
 // The dashboard's two hooks: a row with the store's totals and calibration now. Never throws: a
 // log that cannot be written must not stop a reset or an exit; the reason goes to stderr.
 void logTripEvent(const std::string& driveRootFolder, const char* event, const MeasurementStore& store) noexcept;
+// The same with totals taken once, e.g. those a save has just written: the store's calibration,
+// the totals given. k_dist goes in as the shortest decimal that reads back to the store's single
+// precision value (0.39174208, as the settings file has it, not 0.391742080450058).
+void logTripEvent(const std::string& driveRootFolder, const char* event, const SavedTotals& totals,
+                  const MeasurementStore& store) noexcept;

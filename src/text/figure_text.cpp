@@ -70,6 +70,12 @@ std::string injectorTimeText(double seconds)
     return formatFixed(seconds, 8, 6);
 }
 
+std::string noInjectorTimeText()
+{
+    // The label's caption as the form was designed; "0.000000" would claim an opening of no time.
+    return "0";
+}
+
 float averageLitresPer100Km(float litres, float metres)
 {
     if (!(metres > 1000))

@@ -24,6 +24,7 @@ std::string flowText(float litresPerMinute);         // Label4: cut to the thous
 std::string rpmText(float rpm);                      // prm
 std::string idleRpmText();                           // prm while no injector pulse comes: "----"
 std::string injectorTimeText(double seconds);        // Label19: latest open time, "0.003000"
+std::string noInjectorTimeText();                    // Label19 before the first measured opening: "0"
 
 // The average consumption is only meaningful once a kilometre has been driven: above 1000 m it is
 // litres x 100000 / metres in single precision, otherwise 0.

@@ -37,11 +37,21 @@ int expectedPriority()
     if (!expectation)
         return -1;
     const std::string expected = expectation;
-    if (expected == "refused")
+    if (expected.rfind("refused", 0) == 0)
         return 0;
     if (expected.rfind("granted:", 0) == 0)
         return std::atoi(expected.c_str() + 8);
     return -1;
+}
+
+// What a refusal must say: the missing rights for a user without them; for root, whom the kernel
+// refuses for a reason of its own ("refused:capable"), that the rights were there.
+std::string expectedReason()
+{
+    const char* expectation = std::getenv("VARNOK_EXPECT_REALTIME");
+    if (expectation && std::string(expectation) == "refused:capable")
+        return "; the process has CAP_SYS_NICE, so the kernel refused for another reason";
+    return "; RLIMIT_RTPRIO is 0 and the process lacks CAP_SYS_NICE";
 }
 
 // Checks a state against the case's expectation; `reason` is what a refusal must mention.
@@ -107,7 +117,7 @@ TEST(MonitorRealtime, TheMonitorThreadAloneGetsWhatTheRightsAllowAndStillCounts)
         EXPECT_EQ(policy, SCHED_OTHER);
         EXPECT_NE(state.reason.find("pthread_setschedparam(SCHED_FIFO, 10) failed"), std::string::npos)
             << state.reason;
-        EXPECT_NE(state.reason.find("RLIMIT_RTPRIO is 0"), std::string::npos) << state.reason;
+        EXPECT_NE(state.reason.find(expectedReason()), std::string::npos) << state.reason;
         EXPECT_EQ(said, "varnok: the monitor thread runs at normal priority: " + state.reason + "\n");
     }
     // The thread that created it (the UI thread in the program) keeps its ordinary scheduling.
@@ -134,7 +144,7 @@ TEST(MonitorRealtime, AnotherProcessLearnsWhatARunningMonitorGotAndWhatANewOneWo
     testing::internal::CaptureStderr();
     const RealtimeState probe = probeRealtimeScheduling();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    expectCase(probe, "RLIMIT_RTPRIO is 0");
+    expectCase(probe, expectedReason());
 
     // And about a running process: the exit probe holds its monitor thread until its stdin closes.
     int pipeFds[2];

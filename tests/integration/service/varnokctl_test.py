@@ -238,6 +238,8 @@ class Watch(ToolCase):
                                                       ("," if lang.startswith("ru") else ".") + "00 l"),
                                 figures[0])
                 self.assertIn(" 0 l/100km ", figures[0])
+                # No injection yet: the last opening as the dashboard's label shows it before its first notice.
+                self.assertTrue(figures[0].endswith(" s injected  0 s last"), figures[0])
 
     def test_a_value_that_does_not_convert_names_its_key_and_ends_with_1(self):
         for key in ("k_dist", "k_rashod", "dist", "tim", "impuls_speed"):
@@ -359,8 +361,8 @@ class CalibrateFuel(ToolCase):
         self.make_root()
         self.fill("0", "26")
         with open(os.path.join(self.root, "trips.csv"), "a") as f:
-            f.write("2026-12-15T12:00:00+00:00,reset-pulses,0,0,300,5000,0.39174208,0.02455,,\n")
-            f.write("2026-12-15T12:30:00+00:00,reset-injector,0,0,600,5000,0.39174208,0.02455,,\n")
+            f.write("2026-12-15T12:00:00+00:00,reset-pulses,0,0,300,5000,0.39174208,0.02455,,,\n")
+            f.write("2026-12-15T12:30:00+00:00,reset-injector,0,0,600,5000,0.39174208,0.02455,,,\n")
         self.fill("1000", "26")
         self.assertRefused(self.run_tool("calibrate", "fuel"),
                            "the reset-injector of 2026-12-15T12:30:00+00:00 (trips.csv line 4) lies between the two fill-ups")
@@ -551,10 +553,10 @@ class CalibrateDistance(ToolCase):
                     self.assertEqual(self.run_tool("calibrate", "distance", "--mark").returncode, 0)
                 with open(os.path.join(self.root, "trips.csv"), "a") as f:
                     if start == "reset":
-                        f.write("time,event,dist,rashod,tim,impuls_speed,k_dist,k_rashod,litres,price\n"
-                                "2026-12-15T11:00:00+00:00,reset,0,0,300,1000,0.39174208,0.02455,,\n")
-                    f.write("2026-12-15T12:00:00+00:00,reset-injector,0,0,300,1500,0.39174208,0.02455,,\n")
-                    f.write("2026-12-15T12:30:00+00:00,reset-pulses,0,0,300,2000,0.39174208,0.02455,,\n")
+                        f.write("time,event,dist,rashod,tim,impuls_speed,k_dist,k_rashod,litres,price,odometer\n"
+                                "2026-12-15T11:00:00+00:00,reset,0,0,300,1000,0.39174208,0.02455,,,\n")
+                    f.write("2026-12-15T12:00:00+00:00,reset-injector,0,0,300,1500,0.39174208,0.02455,,,\n")
+                    f.write("2026-12-15T12:30:00+00:00,reset-pulses,0,0,300,2000,0.39174208,0.02455,,,\n")
                 self.set_value("impuls_speed", "2000")
                 self.assertRefused(self.run_tool("calibrate", "distance", "1"),
                                    "the reset-pulses of 2026-12-15T12:30:00+00:00 (trips.csv line 4) cut")

@@ -35,16 +35,31 @@ using testfiles::writeFile;
 using testfakes::FakeDialogs;
 using testfakes::FakeProcessEnd;
 
-// Records the programs it was asked to start.
+// Records the programs it was asked to start; `onLaunch`, when set, runs at each start (the exit
+// starts the day tone tool between its save and its trip-log row).
 class RecordingLauncher : public ToolLauncher {
 public:
     bool launch(const std::string& path) override
     {
         launched.push_back(path);
+        if (onLaunch)
+            onLaunch();
         return true;
     }
     std::vector<std::string> launched;
+    std::function<void()> onLaunch;
 };
+
+// Gives the monitor one status read and waits (bounded) until it has applied it in full, i.e. is
+// back in its wait.
+inline bool applyLines(LineScript& script, uint32_t status)
+{
+    std::unique_lock lock(script.mutex);
+    const int waitsBefore = script.waits;
+    script.steps.push_back({status, std::nullopt});
+    script.changed.notify_all();
+    return script.changed.wait_for(lock, std::chrono::seconds(5), [&] { return script.waits > waitsBefore; });
+}
 
 inline const std::string kFullSettings =
     "[const]\r\nport=/dev/varnok-test-port\r\nk_rashod=0.02455\r\nk_dist=0.39174208\r\n"

@@ -12,6 +12,7 @@
 
 #include "dashboard/controls.h"
 #include "dashboard/string_grid.h"
+#include "text/figure_text.h"
 
 namespace formtest {
 namespace {
@@ -748,6 +749,9 @@ TEST_F(FormTest, AnInjectorClosingOnTheMonitorThreadShowsItsOpenTime)
     clock->count = 1'000'000'000;
     ASSERT_TRUE(apply(0x00));  // the first read: the lines as they are
     ASSERT_TRUE(apply(0x20));  // the injector opens
+    // Until the first closing the label shows the text `varnokctl watch` shows then.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(text("Label19"), noInjectorTimeText());
     clock->count = 1'003'000'000;
     ASSERT_TRUE(apply(0x00));  // and closes 3 ms later
     EXPECT_TRUE(QTest::qWaitFor([&] { return text("Label19") == "0.003000"; }, 5000)) << text("Label19");

@@ -2,6 +2,7 @@
 // the totals it saved. Touched on the real window, read back from the file.
 #include "form_fixture.h"
 
+#include "acquisition/line_device.h"
 #include "settings/trip_log.h"
 
 namespace {
@@ -31,7 +32,57 @@ TEST_F(FormTest, ResetAllAndExitEachAppendOneTripLogRow)
     EXPECT_EQ(rows[1].event, "exit");
     EXPECT_EQ(rows[1].impulsSpeed, 12);
     EXPECT_NE(formtest::readFile(settingsPath()).find("impuls_speed=12"), std::string::npos);
-    EXPECT_EQ(rows[1].kDist, static_cast<double>(0.39174208f));
+    EXPECT_EQ(rows[1].kDist, 0.39174208) << "the decimal of the file, not the float's binary tail";
+}
+
+// The value of `key` in the file's text, e.g. "impuls_speed" -> "3832".
+std::string fileValue(const std::string& text, const std::string& key)
+{
+    const std::size_t at = text.find("\n" + key + "=");
+    if (at == std::string::npos)
+        return "(no " + key + ")";
+    const std::size_t from = at + key.size() + 2;
+    std::string value = text.substr(from, text.find('\n', from) - from);
+    if (!value.empty() && value.back() == '\r')
+        value.pop_back();
+    return value;
+}
+
+TEST_F(FormTest, TheExitRowHoldsWhatTheExitSavedWhilePulsesComeDuringTheExit)
+{
+    auto script = std::make_shared<LineScript>();
+    opener->add("/dev/varnok-test-port", script);
+    startDate = 46371.0 + 22.0 / 24;  // at night the exit starts the day tone tool after its save
+    start();
+    ASSERT_TRUE(reported.empty()) << reported.front();
+    ASSERT_TRUE(formtest::applyLines(*script, 0));  // the first read: the lines as they are
+    ASSERT_TRUE(formtest::applyLines(*script, ModemLine::Cts));
+    ASSERT_TRUE(formtest::applyLines(*script, 0));
+    // The car rolls on while the exit writes the file: three pulses after the save, before the row.
+    launcher.onLaunch = [&] {
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(formtest::applyLines(*script, ModemLine::Cts));
+            ASSERT_TRUE(formtest::applyLines(*script, 0));
+        }
+    };
+    child<QAbstractButton>("Image2")->click();
+    ASSERT_EQ(launcher.launched.back(), dir.file("DAYTONE.exe"));
+    ASSERT_EQ(store.speedPulseTotal.load(), 3829 + 1 + 3) << "the pulses came during the exit";
+
+    const std::string saved = formtest::readFile(settingsPath());
+    const std::string log = formtest::readFile(dir.file(kTripLogName));
+    ASSERT_EQ(readTripLog(dir.file(kTripLogName)).size(), 1u) << log;
+    const std::string row = log.substr(log.rfind('\n', log.size() - 2) + 1);
+    ASSERT_EQ(row.rfind(",exit,"), row.find(',')) << row;
+    // Column by column after the time and the event, the row's text is the file's: the totals
+    // saved, and the calibration as written there.
+    std::size_t from = row.find(',', row.find(',') + 1) + 1;
+    for (const char* column : {"dist", "rashod", "tim", "impuls_speed", "k_dist", "k_rashod"}) {
+        const std::size_t end = row.find(',', from);
+        EXPECT_EQ(row.substr(from, end - from), fileValue(saved, column)) << column << " in " << row;
+        from = end + 1;
+    }
+    EXPECT_EQ(fileValue(saved, "impuls_speed"), "3830");
 }
 
 TEST_F(FormTest, EachSingleResetLogsTheTotalItClears)
