@@ -38,7 +38,8 @@ class UserManager:
         self.units = os.path.join(self.runtime, "systemd", "user")
         os.makedirs(self.units)
         self.env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime)
-        for name in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "XAUTHORITY", "NOTIFY_SOCKET"):
+        # A car PC's manager has no toolkit platform set; the test command sets offscreen for the widget tests.
+        for name in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "XAUTHORITY", "NOTIFY_SOCKET", "QT_QPA_PLATFORM"):
             self.env.pop(name, None)
         self.log = open(os.path.join(self.runtime, "manager.log"), "w+")
         self.proc = subprocess.Popen([SYSTEMD, "--user", "--log-target=console", "--log-level=info"],
