@@ -497,22 +497,24 @@ def watchdog(run, g):
 def power_cut(run, g, disk):
     name = "power cut after park_save loses nothing shown"
     before = g.agent.out(f"grep '^dist=' {SETTINGS}")
-    # Stood still: the same distance at 0 km/h on every frame for park_save seconds and a margin
-    # (the save comes park_save seconds after the last pulse, which the screen shows a refresh later).
-    standing = {"since": None, "dist": None, "frames": 0}
+    # The car stands (the park drive ends with the engine off) and the park save has happened: the
+    # file in the guest holds the distance the screen shows, at 0 km/h. Every look is logged.
+    looks = open(os.path.join(run.out, "power-cut-looks.txt"), "w")
 
-    def stood():
+    def parked():
         img, _ = g.screendump()
         origin, dist, speed = dashboard_frame(img)
-        now = time.monotonic()
-        if dist is None:
-            return False  # a frame caught mid-repaint says nothing either way
-        if speed != "0" or dist != standing["dist"]:
-            standing.update(since=now if speed == "0" else None, dist=dist, frames=0)
+        line = g.agent.out(f"grep '^dist=' {SETTINGS}").strip()
+        looks.write(f"{time.monotonic():.1f} shown {dist} km at {speed} km/h; file {line}\n")
+        looks.flush()
+        if dist is None or speed != "0" or not line.startswith("dist="):
             return False
-        standing["frames"] += 1
-        return standing["since"] is not None and now - standing["since"] >= PARK_SAVE + 5
-    poll("the car standing for park_save seconds", 300, 0.5, stood)
+        try:
+            return float(dist) == shown_km(float(line[len("dist="):].replace(",", ".")))
+        except ValueError:
+            return False
+    poll("the car standing and its park save", 300, 1, parked)
+    looks.close()
     img, png = g.screendump(keep="boot2-before-power-cut.png")
     origin, dist, speed = dashboard_frame(img)
     g.vm.monitor.command("quit")
