@@ -497,6 +497,7 @@ def watchdog(run, g):
 def power_cut(run, g, disk):
     name = "power cut after park_save loses nothing shown"
     before = g.agent.out(f"grep '^dist=' {SETTINGS}")
+    start = float(before.strip()[len("dist="):].replace(",", "."))
     # The car stands (the park drive ends with the engine off) and the park save has happened: the
     # file in the guest holds the distance the screen shows, at 0 km/h. Every look is logged.
     looks = open(os.path.join(run.out, "power-cut-looks.txt"), "w")
@@ -510,7 +511,9 @@ def power_cut(run, g, disk):
         if dist is None or speed != "0" or not line.startswith("dist="):
             return False
         try:
-            return float(dist) == shown_km(float(line[len("dist="):].replace(",", ".")))
+            # The park drive has gone on the screen beyond the figure saved before it, and the file followed.
+            return (float(dist) > shown_km(start) and
+                    float(dist) == shown_km(float(line[len("dist="):].replace(",", "."))))
         except ValueError:
             return False
     poll("the car standing and its park save", 300, 1, parked)
