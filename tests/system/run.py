@@ -463,6 +463,13 @@ def second_boot(run, disk, kernel, initrd, saved_before):
                 origin, dist, speed = dashboard_frame(img)
                 return (img, dist, speed) if dist is not None else None
             img, dist, speed = poll("the dashboard on the screen", 420, 0.5, readable)
+            # The first frame may come before the first display refresh, with the labels' designed
+            # captions: the figures are the ones a few refreshes later.
+            shown_from = time.monotonic()
+            while time.monotonic() - shown_from < 10 * REFRESH:
+                frame = readable()
+                if frame:
+                    img, dist, speed = frame
             g.screendump(keep="boot2-dashboard.png")
             ok = saved_before is not None and float(dist) == shown_km(saved_before) and speed == "0"
             return run.check("second boot shows the saved figures", ok,
