@@ -49,38 +49,6 @@ def totals(path):
     return {k: float(values[k]) for k in TOTALS}
 
 
-def close_window(display, window):
-    """Asks a window to close as a window manager's close button does (WM_DELETE_WINDOW)."""
-    import ctypes
-    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XInternAtom.restype = ctypes.c_ulong
-    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-    x11.XFlush.argtypes = [ctypes.c_void_p]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-
-    class ClientMessage(ctypes.Structure):
-        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
-
-    class Event(ctypes.Union):
-        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
-
-    dpy = x11.XOpenDisplay(display.encode())
-    event = Event()
-    event.xclient.type = 33  # ClientMessage
-    event.xclient.window = int(window)
-    event.xclient.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
-    event.xclient.format = 32
-    event.xclient.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
-    x11.XSendEvent(dpy, int(window), 0, 0, ctypes.byref(event))
-    x11.XFlush(dpy)
-    x11.XCloseDisplay(dpy)
-
-
 class DashboardUnit(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -221,7 +189,7 @@ class DashboardUnit(unittest.TestCase):
         self.addCleanup(lambda: starting.poll() is None and starting.kill())
         box = h.find_window(self.env, "Ошибка", timeout=60)
         self.assertIsNotNone(box, "the missing-file box" + self.what_happened())
-        close_window(self.env["DISPLAY"], box)
+        h.close_window(self.env["DISPLAY"], box)
         starting.wait(timeout=60)
         self.ended_for_good()
         self.assertIsNone(h.find_window(self.env, "Ошибка", timeout=0.5), "a second box")

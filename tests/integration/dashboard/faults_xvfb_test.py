@@ -28,38 +28,6 @@ STILL_SETTINGS = (
 STRIP = (400, 540)
 
 
-def close_window(display, window):
-    """Asks a window to close as a window manager's close button does (WM_DELETE_WINDOW)."""
-    import ctypes
-    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XInternAtom.restype = ctypes.c_ulong
-    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-    x11.XFlush.argtypes = [ctypes.c_void_p]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-
-    class ClientMessage(ctypes.Structure):
-        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
-
-    class Event(ctypes.Union):
-        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
-
-    dpy = x11.XOpenDisplay(display.encode())
-    event = Event()
-    event.xclient.type = 33  # ClientMessage
-    event.xclient.window = int(window)
-    event.xclient.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
-    event.xclient.format = 32
-    event.xclient.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
-    x11.XSendEvent(dpy, int(window), 0, 0, ctypes.byref(event))
-    x11.XFlush(dpy)
-    x11.XCloseDisplay(dpy)
-
-
 def key(env, *names):
     subprocess.run(["xdotool", "key", "--delay", "40", *names], env=env, check=True)
 
@@ -263,7 +231,7 @@ class StartUpBoxes(StillDashboard):
         env = self.start(with_settings=False)
         box = find_window(env, "Ошибка")
         self.assertIsNotNone(box, "the missing-file box" + self.what_happened())
-        close_window(env["DISPLAY"], box)
+        h.close_window(env["DISPLAY"], box)
         self.assertEqual(self.proc.wait(timeout=20), 0, self.what_happened())
         self.assertEqual(os.listdir(self.root), [])
 
