@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -66,34 +68,53 @@ std::chrono::microseconds serviceWatchdogInterval()
     return channel().watchdog;
 }
 
+namespace {
+
+// Sends one datagram to the kept socket, with `fd` passed along when it is not -1; 0 or an errno.
+int sendToServiceManager(const char* state, int fd)
+{
+    sockaddr_un address;
+    const socklen_t length = unixAddress(channel().socket, address);
+    if (length == 0)
+        return EAFNOSUPPORT;
+    const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0)
+        return errno;
+    iovec data{const_cast<char*>(state), std::strlen(state)};
+    msghdr message{};
+    message.msg_name = &address;
+    message.msg_namelen = length;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (fd >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+    }
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(sock, &message, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    const int error = sent < 0 ? errno : 0;
+    ::close(sock);
+    return error;
+}
+
+}  // namespace
+
 void notifyServiceManager(const char* state)
 {
     static bool reported = false;
-    const std::string& name = channel().socket;
-    if (name.empty())
+    if (channel().socket.empty())
         return;
     // sd_notify reads the socket from the environment, where it is no longer: send the datagram
     // ourselves. The manager learns the sender from the credentials the kernel attaches.
-    int error = 0;
-    sockaddr_un address;
-    const socklen_t length = unixAddress(name, address);
-    if (length == 0) {
-        error = EAFNOSUPPORT;
-    } else {
-        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            error = errno;
-        } else {
-            const size_t size = std::strlen(state);
-            ssize_t sent;
-            do {
-                sent = ::sendto(fd, state, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address), length);
-            } while (sent < 0 && errno == EINTR);
-            if (sent < 0)
-                error = errno;
-            ::close(fd);
-        }
-    }
+    const int error = sendToServiceManager(state, -1);
     if (error != 0 && !reported) {
         reported = true;
         std::fprintf(stderr, "varnok: sd_notify(%s) failed: %s\n", state, std::strerror(error));
@@ -103,7 +124,28 @@ void notifyServiceManager(const char* state)
 void notifyServiceManagerAndWait(const char* state)
 {
     notifyServiceManager(state);
-    constexpr uint64_t kBoundUsec = 5'000'000;
-    if (const int rc = ::sd_notify_barrier(0, kBoundUsec); rc < 0)
-        std::fprintf(stderr, "varnok: the service manager did not confirm %s: %s\n", state, std::strerror(-rc));
+    if (channel().socket.empty())
+        return;
+    // sd_notify_barrier's protocol, on the kept socket (sd_notify_barrier itself reads the
+    // environment): the manager closes its copy of the pipe's write end once it has processed
+    // everything sent before it, which the read end sees as a hang-up.
+    constexpr int kBoundMs = 5000;
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) {
+        std::fprintf(stderr, "varnok: the service manager did not confirm %s: pipe2: %s\n", state, std::strerror(errno));
+        return;
+    }
+    const int error = sendToServiceManager("BARRIER=1", pipe[1]);
+    ::close(pipe[1]);
+    int rc = 0;
+    if (error == 0) {
+        pollfd wait{pipe[0], 0, 0};
+        do {
+            rc = ::poll(&wait, 1, kBoundMs);
+        } while (rc < 0 && errno == EINTR);
+    }
+    if (error != 0 || rc <= 0)
+        std::fprintf(stderr, "varnok: the service manager did not confirm %s: %s\n", state,
+                     error != 0 ? std::strerror(error) : rc == 0 ? "no answer within 5 s" : std::strerror(errno));
+    ::close(pipe[0]);
 }
