@@ -41,7 +41,9 @@ foreach(mode night day)
 endforeach()
 
 # The kiosk session (installed, not enabled) and the serial adapters' udev rule.
-install(FILES ${pkg}/systemd/varnok-session@.service DESTINATION lib/systemd/system)
+install(FILES ${pkg}/systemd/varnok-session@.service ${pkg}/systemd/varnok-sessions.target
+        DESTINATION lib/systemd/system)
+install(FILES ${pkg}/systemd/session-.scope.d/varnok.conf DESTINATION lib/systemd/system/session-.scope.d)
 install(FILES ${pkg}/systemd/varnok.service DESTINATION lib/systemd/user)
 install(PROGRAMS ${pkg}/session/session ${pkg}/session/xsession DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/varnok)
 install(FILES ${pkg}/udev/60-varnok-serial.rules DESTINATION lib/udev/rules.d)

@@ -271,6 +271,17 @@ def first_boot(run, disk, kernel, initrd, figures_only=False):
                              f"{SESSION} {active}, Xorg on {tty or 'no tty (not running?)'}, active VT {vt}")
         run.attempt("session active, Xorg on tty7, the active VT", session)
 
+        def stop_order():
+            # At a power-off the login scope, where X runs, must stop after the kiosk session.
+            scope = g.agent.out("systemctl list-units --plain --no-legend 'session-*.scope' | awk '{print $1}' | head -1")
+            before = g.agent.out(f"systemctl show -p Before --value {scope}").split() if scope else []
+            after = g.agent.out(f"systemctl show -p After --value {SESSION}").split()
+            return run.check("power-off order: the kiosk session stops before the login scope holding X",
+                             "varnok-sessions.target" in before and "varnok-sessions.target" in after,
+                             f"{scope or 'no session scope'} Before={' '.join(before) or '-'}; "
+                             f"{SESSION} After has varnok-sessions.target: {'varnok-sessions.target' in after}")
+        run.attempt("power-off order: the kiosk session stops before the login scope holding X", stop_order)
+
         unit = {}
 
         def dashboard():
@@ -324,7 +335,7 @@ def first_boot(run, disk, kernel, initrd, figures_only=False):
 
         def power_button():
             return power_off(run, g, disk)
-        run.attempt("power button: the file holds what the screen showed at the press, nothing invented", power_button)
+        run.attempt("power button: the file holds what the screen showed, within one refresh of its last frame", power_button)
         return g, unit
     finally:
         if g.vm.running() and figures_only:
@@ -361,7 +372,7 @@ def ftdi(run, g):
 
 
 def power_off(run, g, disk):
-    name = "power button: the file holds what the screen showed at the press, nothing invented"
+    name = "power button: the file holds what the screen showed, within one refresh of its last frame"
     # About a minute of the town drive, counted on the guest's clock from the dashboard's start.
     start = int(g.unit()["ExecMainStartTimestampMonotonic"]) / 1e6
     poll("the drive", DRIVE + 600, 2, lambda: g.uptime() - start >= DRIVE)
@@ -371,7 +382,7 @@ def power_off(run, g, disk):
         t = time.monotonic()
         img, _ = g.screendump()
         origin, dist, speed = dashboard_frame(img)
-        frames.append((t, origin, dist, speed))
+        frames.append((t, origin, dist, speed, time.monotonic()))
         if dist is not None:
             shutil.copy(os.path.join(run.out, "boot1-screen.ppm"), os.path.join(run.out, "boot1-last-shown.ppm"))
     frame()
@@ -388,15 +399,17 @@ def power_off(run, g, disk):
     g.vm.wait_exit(max(deadline - time.monotonic(), 5))
     gone = time.monotonic() - pressed
     with open(os.path.join(run.out, "power-button-frames.txt"), "w") as f:
-        f.write("seconds from the press, window origin, distance km, speed km/h\n")
-        for t, origin, dist, speed in frames:
-            f.write(f"{t - pressed:+.2f} {origin} {dist} {speed}\n")
+        f.write("seconds from the press (screendump asked, answered), window origin, distance km, speed km/h\n")
+        for t, origin, dist, speed, answered in frames:
+            f.write(f"{t - pressed:+.2f} {answered - pressed:+.2f} {origin} {dist} {speed}\n")
     shown = [f for f in frames if f[2] is not None]
     if not shown:
         return run.check(name, False, "no screendump showed the dashboard's distance")
     last = shown[-1]
     after = [f for f in frames if f[0] > last[0]]
-    gap = (after[0][0] - last[0]) if after else 0.0
+    # From the moment the last screendump showing the dashboard was asked for to the moment the
+    # next one (which no longer showed it) was answered: the dashboard's last frame lies inside.
+    gap = (after[0][4] - last[0]) if after else gone - (last[0] - pressed)
     if os.path.exists(os.path.join(run.out, "boot1-last-shown.ppm")):
         subprocess.run(["convert", os.path.join(run.out, "boot1-last-shown.ppm"),
                         os.path.join(run.out, "boot1-last-shown.png")], check=False)
@@ -405,21 +418,18 @@ def power_off(run, g, disk):
     saved = float(values.get("dist", "nan"))
     at_press = next((f for f in shown if f[0] <= pressed), shown[0])
     shown_dist, speed = float(last[2]), float(last[3] or 0)
-    # The simulated car drives on through the power-off, which a car at ignition-off does not. What
-    # the driver saw at the press must be in the file, and nothing beyond what the car could cover
-    # until the power went: the shown speed (the drive keeps it) for that time, one refresh and the
-    # display's cut.
-    top_speed = max(float(f[3] or 0) for f in shown)
-    slack_km = (top_speed / 3.6 * (gone + REFRESH) + 10) / 1000
+    # The simulated car drives on through the power-off, which a car at ignition-off does not. The
+    # file must hold what the driver saw at the press, and what the screen showed last within one
+    # refresh: no more than the car covers, at the speed shown, between the last screendump that
+    # showed the dashboard and the next one, plus one refresh and the display's 10 m step.
+    slack_km = (speed / 3.6 * (gap + REFRESH) + 10) / 1000
     ok = float(at_press[2]) <= shown_km(saved) <= shown_dist + slack_km + 1e-9
     run.check(name, ok,
               f"shown at the press {at_press[2]} km; last of {len(shown)} frames showing it "
-              f"({last[0] - pressed:+.1f} s from the press, next frame {gap:.1f} s later): "
+              f"({last[0] - pressed:+.1f} s from the press, next frame answered {gap:.1f} s later): "
               f"{last[2]} km at {last[3]} km/h; saved dist={values.get('dist')} m ({shown_km(saved):.2f} km), "
               f"rashod={values.get('rashod')} l; allowed {float(at_press[2]):.2f}..{shown_dist + slack_km:.3f} km; "
               f"QEMU gone {gone:.1f} s after the press")
-    # Not judged: how far the saved figure lies beyond the last frame. The X server stops drawing
-    # before its clients learn it has gone, so a moving car's last frame is older than the save.
     run.say(f"power button: last frame {shown_dist:.2f} km, saved {shown_km(saved):.2f} km "
             f"({saved - shown_dist * 1000:+.0f} m counted after the screen's last frame)")
     return saved

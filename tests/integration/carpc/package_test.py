@@ -30,6 +30,8 @@ FILES = {
     "/usr/share/varnok/tools/backlight-night": (0o755, b"#!"),
     "/usr/share/varnok/tools/backlight-day": (0o755, b"#!"),
     "/usr/lib/systemd/system/varnok-session@.service": (0o644, None),
+    "/usr/lib/systemd/system/varnok-sessions.target": (0o644, None),
+    "/usr/lib/systemd/system/session-.scope.d/varnok.conf": (0o644, None),
     "/usr/lib/systemd/user/varnok.service": (0o644, None),
     "/usr/libexec/varnok/session": (0o755, b"#!/bin/sh"),
     "/usr/libexec/varnok/xsession": (0o755, b"#!/bin/sh"),
@@ -194,6 +196,7 @@ class Package(unittest.TestCase):
 
     def test_units_verify_clean(self):
         units = [self.installed("/usr/lib/systemd/system/varnok-session@.service"),
+                 self.installed("/usr/lib/systemd/system/varnok-sessions.target"),
                  self.installed("/usr/lib/systemd/user/varnok.service")]
         # The units name programs in /usr/bin and /usr/libexec which only the scratch root has: a
         # private mount namespace lays the scratch root's folders over the machine's while they are
@@ -222,6 +225,12 @@ class Package(unittest.TestCase):
         self.assertEqual(session.get("User"), "%i")
         self.assertEqual(session.get("PAMName"), "login")
         self.assertTrue(session.get("ExecStart", "").startswith("/usr/libexec/varnok/session :0 vt7 "))
+        # A power-off stops the kiosk session before the login scope that holds its X server.
+        with open(self.installed("/usr/lib/systemd/system/varnok-session@.service")) as f:
+            ordering = [l for l in f.read().splitlines() if re.match(r"^(Wants|After)=varnok-sessions\.target$", l)]
+        self.assertEqual(len(ordering), 2, "session unit: Wants= and After=varnok-sessions.target")
+        self.assertIn("Before=varnok-sessions.target",
+                      open(self.installed("/usr/lib/systemd/system/session-.scope.d/varnok.conf")).read().splitlines())
 
 
 if __name__ == "__main__":

@@ -168,8 +168,7 @@ class Session(unittest.TestCase):
                 self.assertEqual(done.returncode, status, done.stderr)
                 self.assertEqual(starts, [], "the unit runs the dashboard, not the script")
                 calls = open(self.env["SYSTEMCTL_LOG"]).read().splitlines()
-                self.assertEqual(calls, ["--user show-environment",
-                                         "--user import-environment DISPLAY XAUTHORITY",
+                self.assertEqual(calls, ["--user import-environment DISPLAY XAUTHORITY",
                                          "--user reset-failed varnok.service",
                                          "--user start varnok.service"]
                                  + ["--user is-active varnok.service"] * 4)
