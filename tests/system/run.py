@@ -423,7 +423,7 @@ def power_off(run, g, disk):
     # refresh: no more than the car covers, at the speed shown, between the last screendump that
     # showed the dashboard and the next one, plus one refresh and the display's 10 m step.
     slack_km = (speed / 3.6 * (gap + REFRESH) + 10) / 1000
-    ok = float(at_press[2]) <= shown_km(saved) <= shown_dist + slack_km + 1e-9
+    ok = float(at_press[2]) <= shown_km(saved) and saved / 1000 <= shown_dist + slack_km + 1e-9
     run.check(name, ok,
               f"shown at the press {at_press[2]} km; last of {len(shown)} frames showing it "
               f"({last[0] - pressed:+.1f} s from the press, next frame answered {gap:.1f} s later): "
@@ -456,6 +456,13 @@ def shutdown_journal(run, disk):
     run.check("journal: dashboard not restarted during the shutdown", not restarts,
               f"manager: {' | '.join(ends[-4:]) or 'nothing'}; dashboard said: {' | '.join(said[-3:]) or 'nothing'}"
               + (f"; restarts: {' | '.join(restarts)}" if restarts else ""))
+    # The power-off must reach the dashboard as a stop while X still draws; losing the display
+    # first is the fallback that saves later than the screen's last frame.
+    stopped = any(re.match(r"Stopping varnok\.service", m) for m in ends)
+    lost = [m for m in said if re.search(r"display is gone|X11 connection broke", m)]
+    run.check("journal: the power-off stopped the dashboard while its display lived", stopped and not lost,
+              f"stop by the manager: {'yes' if stopped else 'no'}; "
+              + (f"display lost first: {' | '.join(lost)}" if lost else "no lost display"))
 
 
 # ---------------------------------------------------------------------------------------------
