@@ -111,7 +111,10 @@ class Dashboard(DashboardCase):
 
         def pulse_total_shown():
             """Whether the pulse total from the file (or more) is on a label."""
-            return any(n.getRoleName() == "label" and n.name.isdigit() and int(n.name) >= 1276347 for n in walk(app))
+            # Each read of a name asks the running dashboard, whose labels change every refresh:
+            # one read per label, or the text checked is not the text converted.
+            names = (n.name for n in walk(app) if n.getRoleName() == "label")
+            return any(name.isdigit() and int(name) >= 1276347 for name in names)
         self.assertTrue(wait_for(pulse_total_shown, 10), "the loaded pulse total is shown")
         reset = wait_for(lambda: next((n for n in walk(app) if n.name == "reset all"), None), 10)
         self.assertIsNotNone(reset, "the reset-all picture is on the accessibility bus")
