@@ -56,8 +56,12 @@ class StillDashboard(DashboardCase):
         touch(env, *self.at(px, py))
 
     def mode(self):
-        return next((n.name for n in walk(self.app) if n.getRoleName() == "label" and n.name in ("AUTO", "MANU")),
-                    None)
+        return next((name for name in self.label_names() if name in ("AUTO", "MANU")), None)
+
+    def label_names(self):
+        """Every label's text, each read once: each read asks the running dashboard, whose labels
+        change every refresh."""
+        return [n.name for n in walk(self.app) if n.getRoleName() == "label"]
 
     def settle(self, env):
         """Waits until every key and touch before it has been handled: F1 twice, each seen."""
@@ -81,7 +85,7 @@ class StillDashboard(DashboardCase):
         return [bool(re.fullmatch(r"\d{2}:\d{2}:\d{2}", cell or "")) for cell in self.trip_rows()]
 
     def labels(self):
-        return sorted(n.name for n in walk(self.app) if n.getRoleName() == "label" and n.name not in ("AUTO", "MANU"))
+        return sorted(name for name in self.label_names() if name not in ("AUTO", "MANU"))
 
     def visible_screen(self):
         """1 trip table, 2 main, 3 service: the panel AT-SPI says is showing."""

@@ -159,7 +159,9 @@ class SoundOnTheDashboard(DashboardCase):
         """The figure labels' texts as a screen reader reads them; None when the program does not
         answer (its UI thread is held)."""
         try:
-            return sorted(n.name for n in walk(app) if n.getRoleName() == "label" and n.name[:1].isdigit())
+            # One read per label: each read asks the running program, whose labels change.
+            names = [n.name for n in walk(app) if n.getRoleName() == "label"]
+            return sorted(name for name in names if name[:1].isdigit())
         except Exception:  # the accessibility call timed out
             return None
 
