@@ -17,7 +17,7 @@ import subprocess
 import time
 
 import xvfb_harness as h
-from xvfb_harness import (DEMO, HEIGHT, WIDTH, DashboardCase, accessible_app, find_window, pixel, point_at,
+from xvfb_harness import (DEMO, HEIGHT, WIDTH, DashboardCase, accessible_app, find_window, label_texts, pixel, point_at,
                           screenshot, touch, wait_for, walk, window_origin)
 
 
@@ -111,10 +111,7 @@ class Dashboard(DashboardCase):
 
         def pulse_total_shown():
             """Whether the pulse total from the file (or more) is on a label."""
-            # Each read of a name asks the running dashboard, whose labels change every refresh:
-            # one read per label, or the text checked is not the text converted.
-            names = (n.name for n in walk(app) if n.getRoleName() == "label")
-            return any(name.isdigit() and int(name) >= 1276347 for name in names)
+            return any(name.isdigit() and int(name) >= 1276347 for name in label_texts(app))
         self.assertTrue(wait_for(pulse_total_shown, 10), "the loaded pulse total is shown")
         reset = wait_for(lambda: next((n for n in walk(app) if n.name == "reset all"), None), 10)
         self.assertIsNotNone(reset, "the reset-all picture is on the accessibility bus")

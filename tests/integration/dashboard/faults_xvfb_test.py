@@ -16,7 +16,7 @@ import subprocess
 import time
 
 import xvfb_harness as h
-from xvfb_harness import (DashboardCase, accessible_app, find_window, point_at, touch, wait_for, walk,
+from xvfb_harness import (DashboardCase, accessible_app, find_window, label_texts, point_at, touch, wait_for, walk,
                           window_origin)
 
 # A device that does not exist: no monitor runs, so every figure stays as loaded.
@@ -56,12 +56,7 @@ class StillDashboard(DashboardCase):
         touch(env, *self.at(px, py))
 
     def mode(self):
-        return next((name for name in self.label_names() if name in ("AUTO", "MANU")), None)
-
-    def label_names(self):
-        """Every label's text, each read once: each read asks the running dashboard, whose labels
-        change every refresh."""
-        return [n.name for n in walk(self.app) if n.getRoleName() == "label"]
+        return next((name for name in label_texts(self.app) if name in ("AUTO", "MANU")), None)
 
     def settle(self, env):
         """Waits until every key and touch before it has been handled: F1 twice, each seen."""
@@ -85,7 +80,7 @@ class StillDashboard(DashboardCase):
         return [bool(re.fullmatch(r"\d{2}:\d{2}:\d{2}", cell or "")) for cell in self.trip_rows()]
 
     def labels(self):
-        return sorted(name for name in self.label_names() if name not in ("AUTO", "MANU"))
+        return sorted(name for name in label_texts(self.app) if name not in ("AUTO", "MANU"))
 
     def visible_screen(self):
         """1 trip table, 2 main, 3 service: the panel AT-SPI says is showing."""

@@ -131,6 +131,12 @@ def walk(node, depth=0):
         yield from walk(child, depth + 1)
 
 
+def label_texts(app):
+    """Every label's text, each read once: each read asks the running program, whose labels
+    change every refresh, so a second read may see other text than the first."""
+    return [n.name for n in walk(app) if n.getRoleName() == "label"]
+
+
 class DashboardCase(unittest.TestCase):
     """One Xvfb for the class; each test gets a fresh drive root (self.root) and runs varnok in it."""
     @classmethod

@@ -20,7 +20,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "dashboard"))
 
 import xvfb_harness as h  # noqa: E402
-from xvfb_harness import DashboardCase, accessible_app, find_window, touch, wait_for, walk, window_origin  # noqa: E402
+from xvfb_harness import (DashboardCase, accessible_app, find_window, label_texts, touch, wait_for, walk,  # noqa: E402
+                          window_origin)
 
 MAKE_CUES = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else "scripts/make-demo-cues.sh"
 
@@ -159,9 +160,7 @@ class SoundOnTheDashboard(DashboardCase):
         """The figure labels' texts as a screen reader reads them; None when the program does not
         answer (its UI thread is held)."""
         try:
-            # One read per label: each read asks the running program, whose labels change.
-            names = [n.name for n in walk(app) if n.getRoleName() == "label"]
-            return sorted(name for name in names if name[:1].isdigit())
+            return sorted(name for name in label_texts(app) if name[:1].isdigit())
         except Exception:  # the accessibility call timed out
             return None
 
