@@ -20,7 +20,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "dashboard"))
 
 import xvfb_harness as h  # noqa: E402
-from xvfb_harness import (DashboardCase, accessible_app, find_window, label_texts, touch, wait_for, walk,  # noqa: E402
+from xvfb_harness import (DashboardCase, accessible_app, find_window, label_texts, touch, wait_for,  # noqa: E402
                           window_origin)
 
 MAKE_CUES = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else "scripts/make-demo-cues.sh"
