@@ -16,6 +16,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -130,6 +131,13 @@ std::optional<std::string> attribute(const std::string& path, const char* name)
     return std::string(buffer, static_cast<std::size_t>(n));
 }
 
+// Whether `who` may write `path`: 0 if so, else the errno of the refusal (EACCES when the rights
+// say no). 77 means the child could not become `who`, which is no answer at all.
+int writeAccessAs(const Credentials& who, const std::string& path)
+{
+    return asUser(who, [&] { return ::access(path.c_str(), W_OK) == 0 ? 0 : errno; });
+}
+
 bool run(const std::string& command)
 {
     return std::system((command + " 2>/dev/null").c_str()) == 0;
@@ -173,8 +181,8 @@ TEST(SettingsAttributes, ACLsAndUserAttributesAreKept)
         EXPECT_EQ(attribute(path, "user.origin"), std::optional<std::string>("garage"));
         EXPECT_EQ(statOf(path).st_mode & 07777, mode);
         // The rights the ACL gives are rights: the driver may write, someone else may not.
-        EXPECT_EQ(asUser({kDriver, kDriverGroup, {}}, [&] { return ::access(path.c_str(), W_OK); }), 0);
-        EXPECT_NE(asUser({kMechanic, kMechanicGroup, {}}, [&] { return ::access(path.c_str(), W_OK); }), 0);
+        EXPECT_EQ(writeAccessAs({kDriver, kDriverGroup, {}}, path), 0);
+        EXPECT_EQ(writeAccessAs({kMechanic, kMechanicGroup, {}}, path), EACCES);
     }
 }
 
@@ -194,7 +202,7 @@ TEST(SettingsAttributes, AFolderDefaultACLDoesNotWidenAFileThatHadNone)
     ASSERT_EQ(saveGammaZero(path), 0);
     EXPECT_FALSE(attribute(path, kAcl)) << "the folder's default ACL gave the new file rights the old had not";
     EXPECT_EQ(statOf(path).st_mode & 07777, 0644u);
-    EXPECT_NE(asUser({kMechanic, kMechanicGroup, {}}, [&] { return ::access(path.c_str(), W_OK); }), 0);
+    EXPECT_EQ(writeAccessAs({kMechanic, kMechanicGroup, {}}, path), EACCES);
 }
 
 TEST(SettingsAttributes, AnAttributeThatCannotBeKeptRefusesTheSave)
