@@ -17,6 +17,7 @@ with a failure.
 Usage: session_xvfb_test.py XSESSION_SCRIPT   (the main process `session` sits beside it)
 """
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -128,9 +129,25 @@ class Session(unittest.TestCase):
             VARNOK_HIDE_POINTER="no")
 
     def run_session(self, plan, timeout=60):
+        """Runs the script to its end, and then until everything it started has ended too."""
         with open(self.env["STUB_PLAN"], "w") as f:
             f.write("\n".join(plan) + "\n")
-        done = subprocess.run([XSESSION], env=self.env, capture_output=True, text=True, timeout=timeout)
+        # Every process the script starts inherits the writing end of this pipe, whatever it does
+        # with its output; the reading end sees the end of the file once the last of them has
+        # ended. So what the script started in the background (the pointer hider among it) has
+        # left its note by then, and what has left none was never started.
+        ended, alive = os.pipe()
+        try:
+            done = subprocess.run([XSESSION], env=self.env, capture_output=True, text=True, timeout=timeout,
+                                  pass_fds=(alive,))
+        finally:
+            os.close(alive)
+        try:
+            readable, _, _ = select.select([ended], [], [], 20)
+            self.assertTrue(readable and os.read(ended, 1) == b"",
+                            "something the session started in the background is still running")
+        finally:
+            os.close(ended)
         starts = open(self.env["STUB_LOG"]).read().splitlines() if os.path.exists(self.env["STUB_LOG"]) else []
         return done, starts
 
@@ -206,9 +223,9 @@ class Session(unittest.TestCase):
                         os.unlink(log)
                 done, _ = self.run_session(["exit"])
                 self.assertEqual(done.returncode, 0, done.stderr)
-                # unclutter runs in the background: wait for its note when it was started.
-                seen = h.wait_for(lambda: os.path.exists(self.env["UNCLUTTER_LOG"]), timeout=5 if started else 0.5)
-                self.assertEqual(bool(seen), started)
+                # unclutter runs in the background; run_session waited for it to end, however late
+                # it was started.
+                self.assertEqual(os.path.exists(self.env["UNCLUTTER_LOG"]), started)
                 if started:
                     self.assertIn("-root", open(self.env["UNCLUTTER_LOG"]).read())
 
