@@ -10,12 +10,17 @@ namespace {
 TEST(SystemClock, TickAndCounterShareTheMonotonicClockAndNowIsLocalDays)
 {
     SystemClock clock;
-    const int64_t counter = clock.counter();
+    // The tick is the counter's milliseconds, wrapped to 32 bits: read between two counter readings
+    // it lies between their milliseconds, however long the thread was preempted in between.
+    const int64_t before = clock.counter();
     const uint32_t tick = clock.tickMs();
-    // The tick is the counter's milliseconds, wrapped to 32 bits.
-    EXPECT_LE(static_cast<uint32_t>(tick - static_cast<uint32_t>(counter / 1'000'000)), 5u);
+    const int64_t after = clock.counter();
+    ASSERT_GE(after, before);
+    const auto beforeMs = static_cast<uint32_t>(before / 1'000'000);
+    const auto afterMs = static_cast<uint32_t>(after / 1'000'000);
+    EXPECT_LE(static_cast<uint32_t>(tick - beforeMs), static_cast<uint32_t>(afterMs - beforeMs))
+        << "tick " << tick << " ms, counter " << before << " ns before it and " << after << " ns after";
     EXPECT_EQ(clock.counterFrequency(), 1'000'000'000);
-    EXPECT_GE(clock.counter(), counter);
 
     const time_t t = std::time(nullptr);
     tm local{};
