@@ -29,10 +29,10 @@ add_dependencies(acquisition_integration_tests acquisition_exit_probe)
 find_program(SETPRIV_PROGRAM setpriv)
 if(SETPRIV_PROGRAM)
   add_test(NAME acquisition_serial_port_unprivileged
-    COMMAND sh -c "[ \"$(id -u)\" = 0 ] || exit 77; exec \"$0\" --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all \"$1\" --gtest_filter='LinuxSerialPort.*:SystemLineDeviceOpener.*'"
+    COMMAND sh -c "[ \"$(id -u)\" = 0 ] || { echo 'skipped: not root, the serial-port tests already ran as this user'; exit 77; }; exec \"$0\" --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all \"$1\" --gtest_filter='LinuxSerialPort.*:SystemLineDeviceOpener.*'"
             ${SETPRIV_PROGRAM} $<TARGET_FILE:acquisition_integration_tests>)
   set_tests_properties(acquisition_serial_port_unprivileged PROPERTIES
-    LABELS "acquisition;integration" SKIP_RETURN_CODE 77 TIMEOUT 120)
+    LABELS "acquisition;integration;unprivileged" SKIP_RETURN_CODE 77 TIMEOUT 120)
 endif()
 
 # Real-time scheduling of the monitor thread, read back from the kernel, in the ways a car PC can
@@ -40,9 +40,10 @@ endif()
 # user with RLIMIT_RTPRIO below the requested priority (LimitRTPRIO=), who gets the limit; and an
 # ordinary user with neither, who runs at normal priority with one line on stderr. Without root
 # only the last case can be set up, and raising the limit's hard value needs CAP_SYS_RESOURCE (not
-# every container has it): cases that cannot be set up are skipped. So are the granting cases where
-# the kernel refuses real-time scheduling even to root (a control group with no real-time budget,
-# cpu.rt_runtime_us 0): chrt tells, and only there the last case runs, root refused all the same.
+# every container has it): cases that cannot be set up are skipped. Root is granted real-time
+# scheduling unless the kernel refuses it even to root (a control group with no real-time budget,
+# cpu.rt_runtime_us 0): chrt tells which, and the root case expects that, with a reason that must
+# not blame the rights; the cases that grant it to an ordinary user are skipped there.
 add_executable(acquisition_realtime_test integration/acquisition/realtime_test.cpp)
 target_link_libraries(acquisition_realtime_test PRIVATE varnok_core GTest::gtest GTest::gtest_main)
 target_include_directories(acquisition_realtime_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
@@ -50,15 +51,15 @@ target_compile_definitions(acquisition_realtime_test PRIVATE VARNOK_EXIT_PROBE="
 add_dependencies(acquisition_realtime_test acquisition_exit_probe)
 if(SETPRIV_PROGRAM)
   set(nobody "--reuid=65534 --regid=65534 --clear-groups")
-  set(root_only "[ \"$(id -u)\" = 0 ] || exit 77; chrt -f 1 true 2>/dev/null || exit 77")
-  set(realtime_granted "${root_only}; exec \"$1\"")
+  set(needs_root "[ \"$(id -u)\" = 0 ] || { echo 'skipped: not root, the case cannot be set up'; exit 77; }")
+  set(root_only "${needs_root}; chrt -f 1 true 2>/dev/null || { echo 'skipped: the kernel refuses real-time scheduling to everyone here (no real-time budget)'; exit 77; }")
+  set(realtime_root "${needs_root}; if chrt -f 1 true 2>/dev/null; then export VARNOK_EXPECT_REALTIME=granted:10; else export VARNOK_EXPECT_REALTIME=refused:capable; fi; exec \"$1\"")
   set(realtime_capability "${root_only}; exec \"$0\" ${nobody} --inh-caps=-all,+sys_nice --ambient-caps=+sys_nice --bounding-set=-all,+sys_nice \"$1\"")
-  set(realtime_limited "${root_only}; ulimit -r 5 2>/dev/null || exit 77; exec \"$0\" ${nobody} --inh-caps=-all --bounding-set=-all \"$1\"")
+  set(realtime_limited "${root_only}; ulimit -r 5 2>/dev/null || { echo 'skipped: raising RLIMIT_RTPRIO needs CAP_SYS_RESOURCE'; exit 77; }; exec \"$0\" ${nobody} --inh-caps=-all --bounding-set=-all \"$1\"")
   set(realtime_refused "ulimit -r 0 || exit 1; [ \"$(id -u)\" = 0 ] || exec \"$1\"; exec \"$0\" ${nobody} --inh-caps=-all --bounding-set=-all \"$1\"")
-  # Root with CAP_SYS_NICE where the kernel refuses anyway (a cpu control group without real-time
-  # budget, as in some containers): the reason must not blame the rights.
-  set(realtime_nobudget "[ \"$(id -u)\" = 0 ] || exit 77; chrt -f 1 true 2>/dev/null && exit 77; exec \"$1\"")
-  foreach(case granted:granted:10 capability:granted:10 limited:granted:5 refused:refused nobudget:refused:capable)
+  # Not labelled unprivileged: where these cannot be set up as root, the kernel or the container
+  # is why (no real-time budget, no CAP_SYS_RESOURCE), which a CI run cannot mend.
+  foreach(case root:chosen-by-chrt capability:granted:10 limited:granted:5 refused:refused)
     string(REPLACE ":" ";" parts ${case})
     list(POP_FRONT parts name)
     string(REPLACE ";" ":" expect "${parts}")

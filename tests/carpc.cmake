@@ -30,16 +30,17 @@ add_test(NAME carpc_shutdown_xvfb
   COMMAND /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/integration/carpc/shutdown_xvfb_test.py
           $<TARGET_FILE:varnok> ${PROJECT_SOURCE_DIR}/demo ${PROJECT_SOURCE_DIR}/packaging/systemd/varnok.service
           ${PROJECT_SOURCE_DIR}/packaging/session/xsession)
-set_tests_properties(carpc_shutdown_xvfb PROPERTIES LABELS "carpc;integration;xvfb;no-tsan" TIMEOUT 300)
+set_tests_properties(carpc_shutdown_xvfb PROPERTIES LABELS "carpc;integration;xvfb;no-tsan" TIMEOUT 300
+  SKIP_RETURN_CODE 77)
 
 # The backlight tools on a fake panel folder; as root once more as nobody, who has only the rights
-# a driver's account has (a refused write is then a real one).
+# a driver's account has (a refused write is then a real one). Not as root that run is skipped.
 set(backlight_test /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/integration/carpc/backlight_test.py
     ${PROJECT_SOURCE_DIR}/packaging/tools/backlight)
 add_test(NAME carpc_backlight COMMAND ${backlight_test})
 add_test(NAME carpc_backlight_as_nobody
-  COMMAND sh -c "if [ \"$(id -u)\" = 0 ]; then exec setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all \"$@\"; fi; exec \"$@\""
+  COMMAND sh -c "[ \"$(id -u)\" = 0 ] || { echo 'skipped: not root, carpc_backlight already ran as this user'; exit 77; }; exec setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all \"$@\""
           sh ${backlight_test})
 set_tests_properties(carpc_backlight PROPERTIES LABELS "carpc;integration;no-sanitizer" TIMEOUT 60)
 set_tests_properties(carpc_backlight_as_nobody PROPERTIES LABELS "carpc;integration;unprivileged;no-sanitizer"
-  ENVIRONMENT TMPDIR=/tmp TIMEOUT 60)
+  ENVIRONMENT TMPDIR=/tmp TIMEOUT 60 SKIP_RETURN_CODE 77)

@@ -4,7 +4,8 @@ systemd runs as a user manager only on a system booted with it (it looks for /ru
 A test program that calls `run_in_private_namespace(__file__)` first is run again in a mount
 namespace of its own, where an empty /run/systemd/system exists; nothing outside it changes.
 There it starts UserManager(), which keeps its units and sockets in a runtime folder of its own.
-Needs root (for the namespace); the program is skipped otherwise.
+Needs root (for the namespace); otherwise the program says why and exits with 77, which the test
+command reports as skipped.
 """
 import os
 import shutil
@@ -23,7 +24,7 @@ def run_in_private_namespace(script):
         return
     if os.geteuid() != 0 or not SYSTEMD:
         print("skipped: a user service manager needs root (a mount namespace) and systemd")
-        sys.exit(0)
+        sys.exit(77)
     prepare = ('target=/run; [ -d /run/systemd ] && target=/run/systemd; '
                'mount -t tmpfs tmpfs "$target" && mkdir -p /run/systemd/system && exec "$@"')
     command = ["unshare", "--mount", "--propagation", "private", "sh", "-c", prepare, "sh",
