@@ -43,4 +43,4 @@ export QT_QPA_PLATFORM=offscreen
 echo "== Release: tests labelled $labels, each up to $repeat times until it fails"
 "$root/scripts/build.sh" release -DCMAKE_BUILD_TYPE=Release
 cd "$root/build/release"
-ctest --output-on-failure --parallel "$(nproc)" --repeat until-fail:"$repeat" -L "$labels" -LE fuzz "$@"
+ctest --no-tests=error --output-on-failure --parallel "$(nproc)" --repeat until-fail:"$repeat" -L "$labels" -LE fuzz "$@"
