@@ -14,8 +14,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 "$root/scripts/install-deps.sh"
+# Only what the demo runs: the dashboard and the service tool. The test command builds the rest
+# (the tests) into the same folder.
 echo "Building the dashboard (Release)..."
-"$root/scripts/build.sh" release -DCMAKE_BUILD_TYPE=Release >/dev/null
+"$root/scripts/build.sh" release -DCMAKE_BUILD_TYPE=Release --target varnok varnokctl >/dev/null
 
 demo_root=$root/build/demo-root
 varnokctl=$root/build/release/varnokctl
