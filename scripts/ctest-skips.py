@@ -26,15 +26,16 @@ def labels_by_test(build_dir):
     return labels
 
 
-def reason_of(output):
-    """The reason a skipping test gave: a "skipped: ..." line, or GoogleTest's message after "Skipped"."""
+def reason_of(output, ctest_says):
+    """The reason a skipping test gave: a "skipped: ..." line, or GoogleTest's message after "Skipped";
+    failing those, what ctest says (a missing program, say)."""
     lines = output.splitlines()
     for i, line in enumerate(lines):
         if line.startswith("skipped: "):
             return line[len("skipped: "):]
         if line.endswith(": Skipped") and i + 1 < len(lines) and lines[i + 1].strip():
             return lines[i + 1].strip()
-    return "(the test printed no reason)"
+    return "(the test printed no reason; ctest: %s)" % (ctest_says or "not run")
 
 
 def main():
@@ -44,8 +45,9 @@ def main():
         name = case.get("name")
         output = "".join(node.text or "" for node in case.iter("system-out"))
         unprivileged = "unprivileged" if "unprivileged" in labels.get(name, []) else "-"
-        if case.find("skipped") is not None:
-            print("%s\tskipped\t%s\t%s" % (name, unprivileged, reason_of(output)))
+        skipped = case.find("skipped")
+        if skipped is not None:
+            print("%s\tskipped\t%s\t%s" % (name, unprivileged, reason_of(output, skipped.get("message"))))
         elif case.get("status") == "run":
             reasons = re.findall(r"^(\S+) \(.*?\) \.\.\. skipped '(.*)'$", output, re.MULTILINE)
             for method, reason in reasons:
