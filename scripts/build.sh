@@ -29,6 +29,37 @@ done
 # What makes this folder what it is: the options, one a line, and the compilers asked for.
 wanted=$(printf '%s\n' "${options[@]+"${options[@]}"}" "CC=${CC:-}" "CXX=${CXX:-}")
 record=$dir/build-options
+
+# A folder configured before build.sh kept its record: adopted when its cache holds every -D option
+# given, the project's sanitizer and fuzzing switches at their defaults unless given, and the C++
+# compiler asked for; otherwise it is refused below.
+cached() {
+  sed -n "s/^$1:[A-Z]*=//p" "$dir/CMakeCache.txt"
+}
+matches_cache() {
+  local option name value given=" "
+  for option in "${options[@]+"${options[@]}"}"; do
+    case "$option" in
+      -D*=*) ;;
+      *) return 1 ;;
+    esac
+    name=${option#-D}
+    name=${name%%=*}
+    name=${name%%:*}
+    value=${option#*=}
+    [ "$(cached "$name")" = "$value" ] || return 1
+    given="$given$name "
+  done
+  case "$given" in *" VARNOK_SANITIZE "*) ;; *) [ -z "$(cached VARNOK_SANITIZE)" ] || return 1 ;; esac
+  case "$given" in *" VARNOK_FUZZ "*) ;; *) [ "$(cached VARNOK_FUZZ)" = OFF ] || return 1 ;; esac
+  local compiler
+  compiler=$(command -v "${CXX:-c++}") || return 1
+  [ "$(readlink -f "$(cached CMAKE_CXX_COMPILER)")" = "$(readlink -f "$compiler")" ]
+}
+if [ -f "$dir/CMakeCache.txt" ] && [ ! -f "$record" ] && matches_cache; then
+  printf '%s\n' "$wanted" >"$record"
+fi
+
 if [ -f "$dir/CMakeCache.txt" ]; then
   if [ ! -f "$record" ] || [ "$(cat "$record")" != "$wanted" ]; then
     {
@@ -38,7 +69,7 @@ if [ -f "$dir/CMakeCache.txt" ]; then
         echo "but with:"
         sed 's/^/  /' "$record"
       else
-        echo "but by hand or by an older build.sh (no build/$name/build-options)."
+        echo "but by hand or by an older build.sh (no build/$name/build-options), with others."
       fi
       echo "Remove build/$name (rm -rf build/$name) to build it afresh with these options."
     } >&2
