@@ -89,7 +89,7 @@ if [ "$(id -u)" = 0 ]; then
   mkdir -p "$root/build"
   system_log=$root/build/system-test.log
   system_status=0
-  /usr/bin/python3 "$root/tests/system/run.py" --package-from "$root/build/release" 2>&1 | tee "$system_log" \
+  /usr/bin/python3 -u "$root/tests/system/run.py" --package-from "$root/build/release" 2>&1 | tee "$system_log" \
     || system_status=$?
   if [ "$system_status" = 77 ]; then
     why=$(sed -n 's/^skipped: //p' "$system_log" | tail -n 1)
