@@ -84,8 +84,10 @@ int runRecord(const CommandLine& args)
     }
     const ToolSettings settings = readToolSettings();
     auto* recording = new Recording;  // outlives main: the recording thread may still be in its wait
-    if (!loadCalibration(settings, recording->store))
-        throw ToolError{"k_dist or k_rashod in the settings file does not convert"};
+    if (!loadCalibration(settings, recording->store)) {
+        required(settings.kDist, "k_dist");  // says which, and why (another locale's separator)
+        required(settings.kRashod, "k_rashod");
+    }
     std::unique_ptr<LineDevice> device = SystemLineDeviceOpener(recording->store).open(settings.port);
     if (!device)
         throw ToolError{"the port \"" + settings.port + "\" did not open (varnokctl status says why)"};

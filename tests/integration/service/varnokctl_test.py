@@ -884,13 +884,15 @@ class Conventions(ToolCase):
         # Whole totals read alike in both locales: only the two constants differ, as on a fresh root.
         self.make_root(lang="C.UTF-8", dist="1500")
         hint = "written with '.' but this locale (ru_RU.UTF-8) writes ',': run 'varnokctl init-root' under this locale"
-        for args in (["fillup", "30,5"], ["calibrate", "distance", "--mark"], ["watch", "1"]):
+        for args in (["fillup", "30,5"], ["calibrate", "distance", "--mark"], ["watch", "1"],
+                     ["record", os.path.join(self.dir, "drive.rec"), "1"]):
             with self.subTest(args=args):
                 result = self.run_tool(*args, lang="ru_RU.UTF-8")
                 self.assertRefused(result, hint)
         status = self.run_tool("status", lang="ru_RU.UTF-8")
         self.assertIn(hint, status_map(status.stdout)["k_dist"])
         self.assertEqual(self.trips(), [], "no row with k_dist=0,k_rashod=0")
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "drive.rec")))
         # Following the hint: the same root remade under this locale takes the fill-up with its values.
         self.assertEqual(self.run_tool("init-root", "--from", DEMO, lang="ru_RU.UTF-8").returncode, 0)
         result = self.run_tool("fillup", "30,5", lang="ru_RU.UTF-8")
