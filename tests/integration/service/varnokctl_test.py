@@ -981,16 +981,24 @@ class Completion(ToolCase):
     """The bash completion the package installs, driven as bash drives it."""
 
     SCRIPT = os.path.join(PACKAGING, "completion", "varnokctl")
+    # With the bash-completion library loaded, as on a car PC's login shell, and bare.
+    LIBRARY = "/usr/share/bash-completion/bash_completion"
 
     def complete(self, line):
         words = line.split(" ")
-        script = ('source "$0"; COMP_WORDS=(%s); COMP_CWORD=%d; COMP_LINE="%s"; COMP_POINT=${#COMP_LINE}; '
-                  '_varnokctl varnokctl "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"; '
-                  'printf "%%s\\n" "${COMPREPLY[@]}"' % (" ".join("'%s'" % w for w in words), len(words) - 1, line))
-        result = subprocess.run(["bash", "-c", script, self.SCRIPT], capture_output=True, text=True, timeout=30,
-                                cwd=self.dir, env=environment(self.root))
-        self.assertEqual(result.stderr, "")
-        return sorted(w for w in result.stdout.splitlines() if w)
+        replies = []
+        for library in ([self.LIBRARY] if os.path.exists(self.LIBRARY) else []) + [None]:
+            script = ('%s source "$0"; COMP_WORDS=(%s); COMP_CWORD=%d; COMP_LINE="%s"; COMP_POINT=${#COMP_LINE}; '
+                      '_varnokctl varnokctl "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"; '
+                      'printf "%%s\\n" "${COMPREPLY[@]}"' %
+                      ('source %s;' % library if library else "", " ".join("'%s'" % w for w in words),
+                       len(words) - 1, line))
+            result = subprocess.run(["bash", "-c", script, self.SCRIPT], capture_output=True, text=True, timeout=30,
+                                    cwd=self.dir, env=environment(self.root))
+            self.assertEqual(result.stderr, "", library)
+            replies.append(sorted(w for w in result.stdout.splitlines() if w))
+        self.assertEqual(len(set(map(tuple, replies))), 1, "the same with and without the library: %s" % replies)
+        return replies[0]
 
     def test_commands_and_each_commands_options_as_its_help_lists_them(self):
         self.assertEqual(self.complete("varnokctl "), sorted(COMMANDS + ("--help", "--version")))
