@@ -145,9 +145,22 @@ CommandLine parseCommandLine(const Arguments& args, const std::vector<OptionSpec
 {
     // getopt_long: the C library's own reading of GNU options, so --opt=value, abbreviations and
     // "--" behave as in every other command of the system. It wants a mutable argv.
+    //
+    // A negative number is an argument (refused then by its bound), not the option "-3": such words
+    // get a leading unit separator, which no option starts with, and lose it again below.
+    constexpr char kHidden = '\x1f';
+    const auto negativeNumber = [](const std::string& word) {
+        const std::size_t digit = word.size() > 1 && (word[1] == '.' || word[1] == ',') ? 2 : 1;
+        return word.size() > digit && word[0] == '-' && std::isdigit(static_cast<unsigned char>(word[digit]));
+    };
     std::vector<std::string> words;
     words.emplace_back("varnokctl");
-    words.insert(words.end(), args.begin(), args.end());
+    bool optionsEnded = false;
+    for (const std::string& arg : args) {
+        words.push_back(!optionsEnded && negativeNumber(arg) ? kHidden + arg : arg);
+        optionsEnded = optionsEnded || arg == "--";
+    }
+    const auto typed = [&](const char* word) { return std::string(word[0] == kHidden ? word + 1 : word); };
     std::vector<char*> argv;
     for (std::string& word : words)
         argv.push_back(word.data());
@@ -166,21 +179,6 @@ CommandLine parseCommandLine(const Arguments& args, const std::vector<OptionSpec
     opterr = 0;  // the messages are ours
     optind = 0;  // a full restart of the parser's state
     for (;;) {
-        // A negative number is an argument (and then refused by its bound), not an option "-3".
-        // Only -h and -V are short options and both end the parse, so optind is always at a
-        // word's start here.
-        if (optind == 0)
-            optind = 1;
-        if (optind < argc) {
-            const char* word = argv[optind];
-            if (word[0] == '-' && (std::isdigit(static_cast<unsigned char>(word[1])) ||
-                                   ((word[1] == '.' || word[1] == ',') &&
-                                    std::isdigit(static_cast<unsigned char>(word[2]))))) {
-                line.positional.emplace_back(word);
-                ++optind;
-                continue;
-            }
-        }
         // "-" first: words that are no option come back in order (code 1); ":" a missing value
         // comes back as ':'.
         const int code = getopt_long(argc, argv.data(), "-:hV", longOptions.data(), nullptr);
@@ -188,7 +186,7 @@ CommandLine parseCommandLine(const Arguments& args, const std::vector<OptionSpec
             break;
         const std::string word = argv[optind - 1] ? argv[optind - 1] : "";
         if (code == 1) {
-            line.positional.emplace_back(optarg);
+            line.positional.push_back(typed(optarg));
         } else if (code == 'h') {
             line.help = true;
             return line;
@@ -220,13 +218,13 @@ CommandLine parseCommandLine(const Arguments& args, const std::vector<OptionSpec
         } else if (code >= 1000) {
             const OptionSpec& spec = options[static_cast<std::size_t>(code - 1000)];
             if (spec.valueName)
-                line.values[spec.name] = optarg;
+                line.values[spec.name] = typed(optarg);
             else
                 line.flags.insert(spec.name);
         }
     }
     for (int i = optind; i < argc; ++i)
-        line.positional.emplace_back(argv[i]);
+        line.positional.push_back(typed(argv[i]));
     return line;
 }
 
