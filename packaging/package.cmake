@@ -17,6 +17,8 @@ set(pages varnok)
 if(TARGET varnokctl)
   install(TARGETS varnokctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   list(APPEND pages varnokctl)
+  # Loaded on demand by bash-completion the first time varnokctl is completed.
+  install(FILES ${pkg}/completion/varnokctl DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 endif()
 
 # The drive-root template: settings with port to fill in, the gamma tools of the demo and the cue

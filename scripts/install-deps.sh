@@ -15,6 +15,7 @@ packages=(
   pulseaudio pulseaudio-utils sox
   libsystemd-dev
   lintian devscripts dpkg-dev systemd xinit x11-xserver-utils x11-utils
+  bash-completion
   qemu-system-x86 mmdebstrap e2fsprogs util-linux
 )
 

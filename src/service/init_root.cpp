@@ -100,25 +100,11 @@ bool present(const fs::path& path)
 
 }  // namespace
 
-int runInitRoot(const Arguments& args)
+int runInitRoot(const CommandLine& args)
 {
-    std::string dir;
-    std::string from = kDefaultTemplate;
-    bool force = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--from" && i + 1 < args.size())
-            from = args[++i];
-        else if (args[i] == "--force")
-            force = true;
-        else if (!args[i].empty() && args[i][0] == '-')
-            throw ToolError{"unknown option " + args[i]};
-        else if (dir.empty())
-            dir = args[i];
-        else
-            throw ToolError{"usage: varnokctl init-root [DIR] [--from TEMPLATE_DIR] [--force]"};
-    }
-    if (dir.empty())
-        dir = driveRoot();
+    const std::string from = args.value("from").value_or(kDefaultTemplate);
+    const bool force = args.has("force");
+    const std::string dir = args.positional.empty() ? driveRoot() : args.positional[0];
     const fs::path templateDir(from);
     const fs::path root(dir);
     if (!fs::is_regular_file(templateDir / kSettingsName))

@@ -73,21 +73,21 @@ void recordForever(Recording& recording, std::unique_ptr<LineDevice> device)
 
 }  // namespace
 
-int runRecord(const Arguments& args)
+int runRecord(const CommandLine& args)
 {
-    if (args.empty() || args.size() > 2)
-        throw ToolError{"usage: varnokctl record FILE [SECONDS]"};
-    const std::string file = args[0];
+    const std::string file = args.positional[0];
     double seconds = -1;
-    if (args.size() == 2) {
-        seconds = parseUserNumber(args[1], "SECONDS");
+    if (args.positional.size() == 2) {
+        seconds = parseUserNumber(args.positional[1], "SECONDS");
         if (!(seconds > 0))
-            throw ToolError{"SECONDS must be positive"};
+            throw UsageError{"SECONDS must be positive"};
     }
     const ToolSettings settings = readToolSettings();
     auto* recording = new Recording;  // outlives main: the recording thread may still be in its wait
-    if (!loadCalibration(settings, recording->store))
-        throw ToolError{"k_dist or k_rashod in the settings file does not convert"};
+    if (!loadCalibration(settings, recording->store)) {
+        required(settings.kDist, "k_dist");  // says which, and why (another locale's separator)
+        required(settings.kRashod, "k_rashod");
+    }
     std::unique_ptr<LineDevice> device = SystemLineDeviceOpener(recording->store).open(settings.port);
     if (!device)
         throw ToolError{"the port \"" + settings.port + "\" did not open (varnokctl status says why)"};
@@ -144,12 +144,10 @@ int runRecord(const Arguments& args)
     std::_Exit(0);
 }
 
-int runSalvage(const Arguments& args)
+int runSalvage(const CommandLine& args)
 {
-    if (args.size() != 2)
-        throw ToolError{"usage: varnokctl salvage CUT_FILE NEW_FILE"};
-    const std::string& from = args[0];
-    const std::string& to = args[1];
+    const std::string& from = args.positional[0];
+    const std::string& to = args.positional[1];
     std::string error;
     const std::optional<std::string> bytes = readRecordingBytes(from, &error);
     if (!bytes)

@@ -17,6 +17,8 @@ std::string dateOf(const std::string& isoTime)
     return isoTime.substr(0, 10);
 }
 
+// YYYY-MM-DD of a day the calendar has: 2026-13-01 and 2026-02-30 are typing slips, and would
+// otherwise silently choose no tank or every tank.
 bool isDate(const std::string& text)
 {
     if (text.size() != 10 || text[4] != '-' || text[7] != '-')
@@ -25,7 +27,14 @@ bool isDate(const std::string& text)
         if (text[i] < '0' || text[i] > '9')
             return false;
     }
-    return true;
+    const int year = std::stoi(text.substr(0, 4));
+    const int month = std::stoi(text.substr(5, 2));
+    const int day = std::stoi(text.substr(8, 2));
+    if (month < 1 || month > 12 || day < 1)
+        return false;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const int days[] = {31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return day <= days[month - 1];
 }
 
 std::optional<double> per100Km(std::optional<double> amount, std::optional<double> km)
@@ -64,29 +73,24 @@ std::string plural(int count, const char* one, const char* many)
 struct Options {
     DateRange range;
     std::optional<std::string> png, csv;
+    bool json = false;
 };
 
-Options parseOptions(const Arguments& args)
+Options parseOptions(const CommandLine& args)
 {
     Options options;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        const bool hasValue = i + 1 < args.size();
-        if ((a == "--from" || a == "--to") && hasValue) {
-            const std::string& date = args[++i];
-            if (!isDate(date))
-                throw ToolError{a + ": '" + date + "' is not a date (YYYY-MM-DD)"};
-            (a == "--from" ? options.range.from : options.range.to) = date;
-        } else if (a == "--png" && hasValue) {
-            options.png = args[++i];
-        } else if (a == "--csv" && hasValue) {
-            options.csv = args[++i];
-        } else {
-            throw ToolError{"usage: varnokctl report [--from DATE] [--to DATE] [--png FILE] [--csv FILE]"};
+    for (const char* option : {"from", "to"}) {
+        if (const std::optional<std::string> date = args.value(option)) {
+            if (!isDate(*date))
+                throw UsageError{std::string("--") + option + ": '" + *date + "' is not a date (YYYY-MM-DD)"};
+            (std::string(option) == "from" ? options.range.from : options.range.to) = *date;
         }
     }
+    options.png = args.value("png");
+    options.csv = args.value("csv");
+    options.json = args.has("json");
     if (options.range.from && options.range.to && *options.range.from > *options.range.to)
-        throw ToolError{"--from " + *options.range.from + " lies after --to " + *options.range.to};
+        throw UsageError{"--from " + *options.range.from + " lies after --to " + *options.range.to};
     return options;
 }
 
@@ -246,7 +250,7 @@ std::string fillUpCsv(const std::vector<TripLogRow>& rows, const DateRange& rang
     return csv;
 }
 
-int runReport(const Arguments& args)
+int runReport(const CommandLine& args)
 {
     const Options options = parseOptions(args);
     std::vector<TripLogRow> rows;
@@ -268,7 +272,7 @@ int runReport(const Arguments& args)
                         (tanks.empty() ? "" : " and " + plural(static_cast<int>(tanks.size()), "tank", "tanks") +
                                                   " outside the dates")};
     }
-    std::fputs(reportTable(report).c_str(), stdout);
+    std::fputs((options.json ? reportJson(report) : reportTable(report)).c_str(), stdout);
     std::fflush(stdout);
 
     if (options.csv) {

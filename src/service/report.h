@@ -51,6 +51,10 @@ FuelReport fuelReport(const std::vector<Tank>& tanks, const DateRange& range);
 // The table as the terminal shows it, numbers in the locale's decimal separator.
 std::string reportTable(const FuelReport& report);
 
+// The same rows as one JSON object for scripts: {"tanks": [...], "total": {...} or null}, numbers
+// with a point, null where the table shows "-".
+std::string reportJson(const FuelReport& report);
+
 // The fill-ups in the range, one CSV line each (point decimals) under the header
 // date,odometer,litres,price,cost,partial_fuelup. Throws ToolError when the log has no odometer
 // reading to carry forward.

@@ -1,5 +1,13 @@
 #include "service/service_common.h"
 
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <getopt.h>
+
 #include "acquisition/measurement_store.h"
 #include "platform/drive_root.h"
 #include "platform/exceptions.h"
@@ -10,6 +18,25 @@
 
 namespace {
 
+// A value written under a locale with the other separator reads as no number here, as the
+// dashboard would read it: say so, and how to rewrite the root, rather than leave a bare "not valid".
+std::string separatorHint(const std::string& text)
+{
+    const std::string& here = currentRegionalSettings().decimalSeparator;
+    for (const std::string other : {".", ","}) {
+        if (other == here || text.find(other) == std::string::npos)
+            continue;
+        try {
+            textToDouble(text, other);
+        } catch (const EConvertError&) {
+            continue;
+        }
+        return "; it is written with '" + other + "' but this locale (" + localeName() + ") writes '" + here +
+               "': run 'varnokctl init-root' under this locale to rewrite the drive root's numbers";
+    }
+    return "";
+}
+
 SettingValue decimalValue(const SettingsBatch& batch, const char* section, const char* key, const char* fallback)
 {
     SettingValue value;
@@ -17,7 +44,7 @@ SettingValue decimalValue(const SettingsBatch& batch, const char* section, const
     try {
         value.number = textToDouble(value.text, currentRegionalSettings().decimalSeparator);
     } catch (const EConvertError& error) {
-        value.error = error.message();
+        value.error = error.message() + separatorHint(value.text);
     }
     return value;
 }
@@ -88,7 +115,7 @@ double parseUserNumber(const std::string& text, const std::string& what)
         } catch (const EConvertError&) {
         }
     }
-    throw ToolError{what + ": '" + text + "' is not a number"};
+    throw UsageError{what + ": '" + text + "' is not a number"};
 }
 
 bool loadCalibration(const ToolSettings& settings, MeasurementStore& store)
@@ -104,4 +131,146 @@ bool loadCalibration(const ToolSettings& settings, MeasurementStore& store)
 std::string settingsNumber(double value)
 {
     return formatGeneral(value, 15);
+}
+
+std::optional<std::string> CommandLine::value(const std::string& option) const
+{
+    const auto found = values.find(option);
+    if (found == values.end())
+        return std::nullopt;
+    return found->second;
+}
+
+CommandLine parseCommandLine(const Arguments& args, const std::vector<OptionSpec>& options)
+{
+    // getopt_long: the C library's own reading of GNU options, so --opt=value, abbreviations and
+    // "--" behave as in every other command of the system. It wants a mutable argv.
+    //
+    // A negative number is an argument (refused then by its bound), not the option "-3": such words
+    // get a leading unit separator, which no option starts with, and lose it again below.
+    constexpr char kHidden = '\x1f';
+    const auto negativeNumber = [](const std::string& word) {
+        const std::size_t digit = word.size() > 1 && (word[1] == '.' || word[1] == ',') ? 2 : 1;
+        return word.size() > digit && word[0] == '-' && std::isdigit(static_cast<unsigned char>(word[digit]));
+    };
+    std::vector<std::string> words;
+    words.emplace_back("varnokctl");
+    bool optionsEnded = false;
+    for (const std::string& arg : args) {
+        words.push_back(!optionsEnded && negativeNumber(arg) ? kHidden + arg : arg);
+        optionsEnded = optionsEnded || arg == "--";
+    }
+    const auto typed = [&](const char* word) { return std::string(word[0] == kHidden ? word + 1 : word); };
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    std::vector<option> longOptions;
+    for (std::size_t i = 0; i < options.size(); ++i)
+        longOptions.push_back({options[i].name, options[i].valueName ? required_argument : no_argument, nullptr,
+                               static_cast<int>(1000 + i)});
+    longOptions.push_back({"help", no_argument, nullptr, 'h'});
+    longOptions.push_back({"version", no_argument, nullptr, 'V'});
+    longOptions.push_back({nullptr, 0, nullptr, 0});
+
+    CommandLine line;
+    const int argc = static_cast<int>(argv.size()) - 1;
+    opterr = 0;  // the messages are ours
+    optind = 0;  // a full restart of the parser's state
+    for (;;) {
+        // "-" first: words that are no option come back in order (code 1); ":" a missing value
+        // comes back as ':'.
+        const int code = getopt_long(argc, argv.data(), "-:hV", longOptions.data(), nullptr);
+        if (code == -1)
+            break;
+        const std::string word = argv[optind - 1] ? argv[optind - 1] : "";
+        if (code == 1) {
+            line.positional.push_back(typed(optarg));
+        } else if (code == 'h') {
+            line.help = true;
+            return line;
+        } else if (code == 'V') {
+            line.version = true;
+            return line;
+        } else if (code == ':') {
+            if (optopt >= 1000) {
+                const OptionSpec& spec = options[static_cast<std::size_t>(optopt - 1000)];
+                throw UsageError{std::string("option --") + spec.name + " needs a value (" + spec.valueName + ")"};
+            }
+            throw UsageError{"option " + word + " needs a value"};
+        } else if (code == '?') {
+            if (word.rfind("--", 0) == 0 && word.find('=') != std::string::npos && optopt >= 1000)
+                throw UsageError{std::string("option --") + options[static_cast<std::size_t>(optopt - 1000)].name +
+                                 " takes no value"};
+            if (word.rfind("--", 0) == 0 || optopt == 0) {
+                const std::string name = word.substr(0, word.find('='));
+                std::string matches;
+                for (const option& o : longOptions) {
+                    if (o.name && name.size() > 2 && std::string(o.name).rfind(name.substr(2), 0) == 0)
+                        matches += (matches.empty() ? "--" : ", --") + std::string(o.name);
+                }
+                if (matches.find(',') != std::string::npos)
+                    throw UsageError{"option " + name + " is ambiguous: " + matches};
+                throw UsageError{"unknown option " + name};
+            }
+            throw UsageError{std::string("unknown option -") + static_cast<char>(optopt)};
+        } else if (code >= 1000) {
+            const OptionSpec& spec = options[static_cast<std::size_t>(code - 1000)];
+            if (spec.valueName)
+                line.values[spec.name] = typed(optarg);
+            else
+                line.flags.insert(spec.name);
+        }
+    }
+    for (int i = optind; i < argc; ++i)
+        line.positional.push_back(typed(argv[i]));
+    return line;
+}
+
+std::string localeName()
+{
+    for (const char* variable : {"LC_ALL", "LC_NUMERIC", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (value && *value)
+            return value;
+    }
+    return "C";
+}
+
+std::string jsonString(const std::string& text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
+                out += escaped;
+            } else {
+                out += c;  // UTF-8 passes as it is
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string jsonNumber(std::optional<double> value)
+{
+    if (!value || !std::isfinite(*value))
+        return "null";
+    return formatGeneral(*value, 15, RegionalSettings());
 }

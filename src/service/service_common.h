@@ -6,27 +6,62 @@
 #pragma once
 
 #include <exception>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 struct MeasurementStore;
 
-// Each command takes its own arguments (without the command name) and returns the exit status.
-// Messages for the user go to stderr with "varnokctl: " in front; results go to stdout.
+// The words after the command name, as typed.
 using Arguments = std::vector<std::string>;
 
-int runStatus(const Arguments& args);
-int runWatch(const Arguments& args);
-int runRecord(const Arguments& args);
-int runSalvage(const Arguments& args);
-int runFillUp(const Arguments& args);
-int runCalibrate(const Arguments& args);
-int runInitRoot(const Arguments& args);
-int runReport(const Arguments& args);
+// A command's arguments once the options are taken out (GNU conventions: options anywhere,
+// "--opt=value" or "--opt value", unambiguous abbreviations, "--" ends the options).
+struct CommandLine {
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> values;  // option name without "--" -> its value (the last given)
+    std::set<std::string> flags;
+    bool help = false;
+    bool version = false;
+
+    bool has(const std::string& flag) const { return flags.count(flag) > 0; }
+    std::optional<std::string> value(const std::string& option) const;
+};
+
+// An option of a command: its long name and, for one that takes a value, the value's name.
+struct OptionSpec {
+    const char* name;
+    const char* valueName;  // nullptr for a flag
+};
+
+// Parses the command's words (never exits, never prints). A --help or --version anywhere before
+// "--" wins over everything else. Throws UsageError for an unknown option, a missing value or a
+// value given to a flag.
+CommandLine parseCommandLine(const Arguments& args, const std::vector<OptionSpec>& options);
+
+// Each command takes its parsed arguments and returns the exit status. Messages for the user go
+// to stderr with "varnokctl: " in front; results go to stdout.
+int runStatus(const CommandLine& args);
+int runWatch(const CommandLine& args);
+int runRecord(const CommandLine& args);
+int runSalvage(const CommandLine& args);
+int runFillUp(const CommandLine& args);
+int runCalibrate(const CommandLine& args);
+int runInitRoot(const CommandLine& args);
+int runReport(const CommandLine& args);
 
 // Thrown by a command for a refusal: the message goes to stderr and the tool exits with 1.
 struct ToolError {
+    std::string message;
+};
+
+// Thrown for a mistake in the command line itself (an unknown option, a missing or extra
+// argument, a value that is no number or date or lies beyond its bound): the message and a
+// pointer to the command's --help go to stderr, and the tool exits with 2, before any file is
+// touched.
+struct UsageError {
     std::string message;
 };
 
@@ -55,7 +90,7 @@ ToolSettings readToolSettings();
 // The value or a ToolError naming the key and why it does not convert.
 double required(const SettingValue& value, const std::string& key);
 
-// A number the user typed, with the locale's decimal separator, a point or a comma. Throws ToolError.
+// A number the user typed, with the locale's decimal separator, a point or a comma. Throws UsageError.
 double parseUserNumber(const std::string& text, const std::string& what);
 
 // Puts the calibration into the store where it converts, so that the simulated vehicle drives
@@ -64,3 +99,11 @@ bool loadCalibration(const ToolSettings& settings, MeasurementStore& store);
 
 // A number as the settings file writes it: fifteen digits in the locale's separator.
 std::string settingsNumber(double value);
+
+// The locale the numbers are read in, as the environment names it (LC_ALL, LC_NUMERIC, LANG).
+std::string localeName();
+
+// JSON for the --json outputs: a string with its escapes, a number with a point whatever the
+// locale (null when absent or not finite).
+std::string jsonString(const std::string& text);
+std::string jsonNumber(std::optional<double> value);

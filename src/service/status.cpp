@@ -1,9 +1,14 @@
-// varnokctl status: one look at everything a technician checks first, as key=value lines.
+// varnokctl status: one look at everything a technician checks first, as key=value lines (or one
+// JSON object with --json).
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "acquisition/line_device.h"
 #include "acquisition/line_recording.h"
@@ -14,13 +19,86 @@
 #include "acquisition/simulated_vehicle.h"
 #include "platform/drive_root.h"
 #include "service/service_common.h"
+#include "settings/save_request.h"
 #include "settings/trip_log.h"
 
 namespace {
 
-void line(const std::string& key, const std::string& value)
+constexpr int kSaveRequestTimeoutMs = 5000;
+
+// The report as key=value lines for a person, or one JSON object for a script; a key's JSON is
+// its text as a string unless given typed.
+class StatusLines {
+public:
+    enum Shown { Both, JsonOnly };
+
+    void add(const std::string& key, const std::string& text, const std::string& json = "", Shown shown = Both)
+    {
+        lines_.push_back({key, text, json.empty() ? jsonString(text) : json, shown});
+    }
+
+    std::string text() const
+    {
+        std::string result;
+        for (const Line& line : lines_) {
+            if (line.shown == Both)
+                result += line.key + "=" + line.text + "\n";
+        }
+        return result;
+    }
+
+    std::string json() const
+    {
+        std::string result = "{";
+        for (std::size_t i = 0; i < lines_.size(); ++i)
+            result += (i ? ",\n  " : "\n  ") + jsonString(lines_[i].key) + ": " + lines_[i].json;
+        return result + "\n}\n";
+    }
+
+private:
+    struct Line {
+        std::string key, text, json;
+        Shown shown;
+    };
+    std::vector<Line> lines_;
+};
+
+std::string valueJson(const SettingValue& value)
 {
-    std::printf("%s=%s\n", key.c_str(), value.c_str());
+    std::string json = "{\"text\": " + jsonString(value.text) + ", \"number\": " + jsonNumber(value.number);
+    if (!value.number)
+        json += ", \"error\": " + jsonString(value.error);
+    return json + "}";
+}
+
+std::string modificationTime(const std::string& path)
+{
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0)
+        return "an unknown time";
+    std::tm local{};
+    ::localtime_r(&st.st_mtime, &local);
+    char buffer[40];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
+    return buffer;
+}
+
+// "saved" or "live", and why: the file's totals are those of the dashboard's last save unless a
+// running dashboard has just saved the ones on its screen.
+std::pair<std::string, std::string> totalsText(const SaveRequestOutcome& save, const std::string& settingsFile)
+{
+    switch (save.kind) {
+    case SaveRequestOutcome::Kind::Saved:
+        return {"live", "the running dashboard saved the totals on its screen just now"};
+    case SaveRequestOutcome::Kind::NoDashboard:
+        return {"saved", "no dashboard runs on this drive root; the file was last written " +
+                             modificationTime(settingsFile)};
+    case SaveRequestOutcome::Kind::NotSaved:
+    case SaveRequestOutcome::Kind::NoAnswer:
+        break;
+    }
+    return {"saved", "a dashboard runs on this drive root but did not save (" + save.text +
+                         "): its screen is ahead of these; the file was last written " + modificationTime(settingsFile)};
 }
 
 std::string valueText(const SettingValue& value)
@@ -83,13 +161,15 @@ std::string realtimeText()
     return text;
 }
 
-int runStatus(const Arguments& args)
+int runStatus(const CommandLine& args)
 {
-    if (!args.empty())
-        throw ToolError{"takes no arguments"};
+    // A running dashboard's screen is ahead of the file until its next save: ask it to save now,
+    // as fillup does, and say which totals these are.
+    const SaveRequestOutcome save = requestSave(driveRoot(), kSaveRequestTimeoutMs);
     const ToolSettings settings = readToolSettings();
-    line("settings", settings.path);
-    line("port", settings.port);
+    StatusLines out;
+    out.add("settings", settings.path);
+    out.add("port", settings.port);
 
     MeasurementStore store;
     const bool calibrated = loadCalibration(settings, store);
@@ -98,7 +178,7 @@ int runStatus(const Arguments& args)
     std::string lowLatency = "-";
     const std::string& port = settings.port;
     if (port == "sim" || port.rfind("sim:", 0) == 0) {
-        line("device", "simulated vehicle" + (port.size() > 4 ? " (" + port.substr(4) + ")" : std::string()));
+        out.add("device", "simulated vehicle" + (port.size() > 4 ? " (" + port.substr(4) + ")" : std::string()));
         if (!simulatedDriveFromName(port.size() > 4 ? port.substr(4) : std::string()))
             failure = "no such drive profile";
         else if (!calibrated)
@@ -107,13 +187,13 @@ int runStatus(const Arguments& args)
             device = SystemLineDeviceOpener(store).open(port);
     } else if (port.rfind("replay:", 0) == 0) {
         const std::string file = port.substr(7);
-        line("device", "recording " + ((!file.empty() && file[0] == '/') ? file : driveRoot() + "/" + file));
+        out.add("device", "recording " + ((!file.empty() && file[0] == '/') ? file : driveRoot() + "/" + file));
         device = openReplay(file, &failure);
     } else if (port.empty()) {
-        line("device", "");
+        out.add("device", "");
         failure = "no port in the settings file";
     } else {
-        line("device", resolved(port));
+        out.add("device", resolved(port));
         SerialOpenReport report;
         device = openLinuxSerialPort(port, &failure, {}, &report);
         if (device) {
@@ -131,13 +211,16 @@ int runStatus(const Arguments& args)
         }
     }
     if (device) {
-        line("opened", "yes");
+        out.add("opened", "yes", "true");
     } else {
         if (failure.find("flock") != std::string::npos)
             failure += "; is the dashboard running?";
-        line("opened", "no (" + (failure.empty() ? std::string("did not open") : failure) + ")");
+        if (failure.empty())
+            failure = "did not open";
+        out.add("opened", "no (" + failure + ")", "false");
+        out.add("open_failure", "", jsonString(failure), StatusLines::JsonOnly);
     }
-    line("low_latency", lowLatency);
+    out.add("low_latency", lowLatency);
     std::string lines = "-";
     std::string counts = "-";
     if (device) {
@@ -151,16 +234,18 @@ int runStatus(const Arguments& args)
             lines = "unreadable";
         }
     }
-    line("lines", lines);
-    line("edge_counts", counts);
-    line("realtime", realtimeText());
-    line("k_dist", valueText(settings.kDist));
-    line("k_rashod", valueText(settings.kRashod));
-    line("dist", valueText(settings.dist));
-    line("rashod", valueText(settings.rashod));
-    line("tim", valueText(settings.tim));
-    line("impuls_speed", valueText(settings.impulsSpeed));
-    line("last_fillup", lastFillUp(driveRootFile(kTripLogName)));
+    out.add("lines", lines);
+    out.add("edge_counts", counts);
+    out.add("realtime", realtimeText());
+    const auto [totals, note] = totalsText(save, settings.path);
+    out.add("totals", totals + " (" + note + ")", jsonString(totals));
+    out.add("totals_note", "", jsonString(note), StatusLines::JsonOnly);
+    for (const auto& [key, value] : {std::pair{"k_dist", &settings.kDist}, {"k_rashod", &settings.kRashod},
+                                     {"dist", &settings.dist}, {"rashod", &settings.rashod}, {"tim", &settings.tim},
+                                     {"impuls_speed", &settings.impulsSpeed}})
+        out.add(key, valueText(*value), valueJson(*value));
+    out.add("last_fillup", lastFillUp(driveRootFile(kTripLogName)));
+    std::fputs((args.has("json") ? out.json() : out.text()).c_str(), stdout);
     std::fflush(stdout);
     return device ? 0 : 1;
 }

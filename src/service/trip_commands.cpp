@@ -30,6 +30,8 @@ constexpr double kSaneFactorHigh = 2.0;
 // divides to 2.0000000000000004. A ratio within a billionth of a bound is that bound.
 constexpr double kRatioTolerance = 1e-9;
 
+constexpr double kMaxFillUpLitres = 300;
+
 bool beyondSaneFactor(double ratio)
 {
     return ratio < kSaneFactorLow * (1 - kRatioTolerance) || ratio > kSaneFactorHigh * (1 + kRatioTolerance);
@@ -45,28 +47,18 @@ struct Options {
     std::optional<std::string> odometer;
 };
 
-Options parseOptions(const Arguments& args, bool fillUp)
+// The words after the command (and after calibrate's distance|fuel); main has refused options
+// the command does not take.
+Options parseOptions(const CommandLine& args, std::size_t skip)
 {
     Options options;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (fillUp && a == "--partial")
-            options.partial = true;
-        else if (fillUp && a == "--price" && i + 1 < args.size())
-            options.price = args[++i];
-        else if (fillUp && a == "--odometer" && i + 1 < args.size())
-            options.odometer = args[++i];
-        else if (!fillUp && a == "--write")
-            options.write = true;
-        else if (!fillUp && a == "--force")
-            options.force = true;
-        else if (!fillUp && a == "--mark")
-            options.mark = true;
-        else if (a.size() > 1 && a[0] == '-' && !(a[1] >= '0' && a[1] <= '9'))
-            throw ToolError{"unknown option " + a};
-        else
-            options.positional.push_back(a);
-    }
+    options.positional.assign(args.positional.begin() + static_cast<std::ptrdiff_t>(skip), args.positional.end());
+    options.write = args.has("write");
+    options.force = args.has("force");
+    options.partial = args.has("partial");
+    options.mark = args.has("mark");
+    options.price = args.value("price");
+    options.odometer = args.value("odometer");
     return options;
 }
 
@@ -102,8 +94,10 @@ TripLogRow rowWithTotals(const ToolSettings& settings, const char* event)
     row.rashod = required(settings.rashod, "rashod");
     row.tim = required(settings.tim, "tim");
     row.impulsSpeed = static_cast<int64_t>(required(settings.impulsSpeed, "impuls_speed"));
-    row.kDist = settings.kDist.number.value_or(0);
-    row.kRashod = settings.kRashod.number.value_or(0);
+    // A constant that does not convert (a root written under another locale) would log 0 and
+    // spoil every later report and calibration from this row.
+    row.kDist = required(settings.kDist, "k_dist");
+    row.kRashod = required(settings.kRashod, "k_rashod");
     return row;
 }
 
@@ -167,21 +161,22 @@ int conclude(const char* key, const SettingValue& old, double fresh, const Optio
 
 int calibrateDistance(const Options& options)
 {
+    // The command line is checked before the dashboard is asked to save.
+    if (options.mark && !options.positional.empty())
+        throw UsageError{"--mark takes no KM"};
+    if (!options.mark && options.positional.size() != 1)
+        throw UsageError{"calibrate distance needs KM, or --mark"};
+    const double km = options.mark ? 0 : parseUserNumber(options.positional[0], "KM");
+    if (!options.mark && !(km > 0))
+        throw UsageError{"the true distance must be more than 0 km"};
     const ToolSettings settings = settingsWithCurrentTotals();
     if (options.mark) {
-        if (!options.positional.empty())
-            throw ToolError{"usage: varnokctl calibrate distance --mark"};
         append(rowWithTotals(settings, TripEvent::Mark));
         std::printf("mark set at %s pulses: drive the measured distance, let the dashboard save, then "
                     "run: varnokctl calibrate distance KM\n",
                     settings.impulsSpeed.text.c_str());
         return 0;
     }
-    if (options.positional.size() != 1)
-        throw ToolError{"usage: varnokctl calibrate distance KM [--write] [--force]"};
-    const double km = parseUserNumber(options.positional[0], "KM");
-    if (!(km > 0))
-        throw ToolError{"the true distance must be more than 0 km"};
     const auto total = static_cast<int64_t>(required(settings.impulsSpeed, "impuls_speed"));
 
     // From the latest mark when no reset came after it, otherwise from the last reset.
@@ -220,7 +215,9 @@ int calibrateDistance(const Options& options)
 int calibrateFuel(const Options& options)
 {
     if (!options.positional.empty())
-        throw ToolError{"usage: varnokctl calibrate fuel [--write] [--force]"};
+        throw UsageError{"calibrate fuel takes no number"};
+    if (options.mark)
+        throw UsageError{"--mark belongs to calibrate distance"};
     const ToolSettings settings = readToolSettings();
     const std::vector<TripLogRow> rows = tripLog();
     // The last tank: the last two fills to full, and the partial ones between them.
@@ -259,25 +256,28 @@ int calibrateFuel(const Options& options)
 
 }  // namespace
 
-int runFillUp(const Arguments& args)
+int runFillUp(const CommandLine& args)
 {
-    const Options options = parseOptions(args, true);
-    if (options.positional.size() != 1)
-        throw ToolError{"usage: varnokctl fillup LITRES [--partial] [--price P] [--odometer KM]"};
+    const Options options = parseOptions(args, 0);
     const double litres = parseUserNumber(options.positional[0], "LITRES");
     if (!(litres > 0))
-        throw ToolError{"LITRES must be more than 0"};
+        throw UsageError{"LITRES must be more than 0"};
+    // The largest tanks of cars and vans hold well under this; more is a slip of the keys
+    // (99999 for 99.9), and one such row spoils every later report.
+    if (litres > kMaxFillUpLitres)
+        throw UsageError{"LITRES: " + settingsNumber(litres) + " l is more than a car's tank takes (at most " +
+                         settingsNumber(kMaxFillUpLitres) + ")"};
     std::optional<double> price;
     if (options.price) {
-        price = parseUserNumber(*options.price, "price");
+        price = parseUserNumber(*options.price, "--price");
         if (!(*price >= 0))
-            throw ToolError{"the price must not be negative"};
+            throw UsageError{"the price must not be negative"};
     }
     std::optional<double> odometer;
     if (options.odometer) {
-        odometer = parseUserNumber(*options.odometer, "odometer");
+        odometer = parseUserNumber(*options.odometer, "--odometer");
         if (!(*odometer >= 0))
-            throw ToolError{"the odometer must not be negative"};
+            throw UsageError{"the odometer must not be negative"};
     }
     const ToolSettings settings = settingsWithCurrentTotals();
     TripLogRow row = rowWithTotals(settings, options.partial ? TripEvent::PartialFillUp : TripEvent::FillUp);
@@ -288,14 +288,13 @@ int runFillUp(const Arguments& args)
     return 0;
 }
 
-int runCalibrate(const Arguments& args)
+int runCalibrate(const CommandLine& args)
 {
-    if (args.empty())
-        throw ToolError{"usage: varnokctl calibrate distance|fuel ..."};
-    const Options options = parseOptions(Arguments(args.begin() + 1, args.end()), false);
-    if (args[0] == "distance")
+    const Options options = parseOptions(args, 1);
+    const std::string& what = args.positional[0];
+    if (what == "distance")
         return calibrateDistance(options);
-    if (args[0] == "fuel")
+    if (what == "fuel")
         return calibrateFuel(options);
-    throw ToolError{"calibrate what? 'distance' or 'fuel', not '" + args[0] + "'"};
+    throw UsageError{"calibrate what? 'distance' or 'fuel', not '" + what + "'"};
 }

@@ -63,15 +63,13 @@ void printFigures(MeasurementStore& store, int32_t& lastPulses, int32_t& lastInj
 
 }  // namespace
 
-int runWatch(const Arguments& args)
+int runWatch(const CommandLine& args)
 {
     long seconds = -1;  // until interrupted
-    if (args.size() > 1)
-        throw ToolError{"usage: varnokctl watch [SECONDS]"};
-    if (args.size() == 1) {
-        seconds = static_cast<long>(parseUserNumber(args[0], "SECONDS"));
+    if (args.positional.size() == 1) {
+        seconds = static_cast<long>(parseUserNumber(args.positional[0], "SECONDS"));
         if (seconds <= 0)
-            throw ToolError{"SECONDS must be positive"};
+            throw UsageError{"SECONDS must be positive"};
     }
     // A missing or unreadable file is refused with its reason, not a box; so is a value the load
     // would not convert, by its key: the figures would be zeros that look live.
@@ -95,13 +93,14 @@ int runWatch(const Arguments& args)
     try {
         const std::string port = LoadSettings(store, path, dialogs, processEnd);
         const bool started = monitor.OpenPort(port);
-        std::printf("varnokctl: settings %s; line device \"%s\" %s\n", path.c_str(), port.c_str(),
-                    started ? "open" : "did not open");
+        std::fprintf(stderr, "varnokctl: settings %s; line device \"%s\" %s\n", path.c_str(), port.c_str(),
+                     started ? "open" : "did not open");
     } catch (const Exception& error) {
         throw ToolError{withReasons(error)};
     }
-    std::printf("varnokctl: live figures once a second, as the dashboard shows them%s\n",
-                seconds > 0 ? "" : " (Ctrl+C ends)");
+    // Notes on stderr, figures on stdout: `watch 60 > drive.txt` keeps only the figures.
+    std::fprintf(stderr, "varnokctl: live figures once a second, as the dashboard shows them%s\n",
+                 seconds > 0 ? "" : " (Ctrl+C ends)");
 
     std::signal(SIGINT, requestStop);
     std::signal(SIGTERM, requestStop);

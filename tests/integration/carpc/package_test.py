@@ -45,6 +45,7 @@ FILES = {
 if HAS_CTL:
     FILES["/usr/bin/varnokctl"] = (0o755, b"\x7fELF")
     FILES["/usr/share/man/man1/varnokctl.1.gz"] = (0o644, b"\x1f\x8b")
+    FILES["/usr/share/bash-completion/completions/varnokctl"] = (0o644, b"# bash completion")
 
 
 # lintian's tags for Debian's hardening flags missing from a program (info level, shown with -I).
@@ -180,6 +181,60 @@ class Package(unittest.TestCase):
                 self.assertEqual(header[4:8], b"\0\0\0\0")
         with gzip.open(self.installed("/usr/share/doc/varnok/changelog.gz"), "rt") as f:
             self.assertTrue(f.readline().startswith("varnok (%s) " % self.field("Version")))
+
+    def man_page(self, name):
+        with gzip.open(self.installed("/usr/share/man/man1/%s.1.gz" % name), "rb") as f:
+            return f.read()
+
+    def rendered(self, name):
+        """The page as plain text on a wide terminal, hyphens and minus signs as typed."""
+        text = subprocess.run(["groff", "-man", "-Tutf8", "-P-cbou", "-rLL=250n"], input=self.man_page(name),
+                              capture_output=True, timeout=60, check=True).stdout.decode()
+        return text.replace("\u2010", "-").replace("\u2212", "-")
+
+    def test_man_pages_render_without_warnings(self):
+        # groff's own warnings (all of them), and man-db's as lintian runs it.
+        for name in ("varnok", "varnokctl") if HAS_CTL else ("varnok",):
+            with self.subTest(page=name):
+                groff = subprocess.run(["groff", "-man", "-ww", "-z"], input=self.man_page(name),
+                                       capture_output=True, timeout=60)
+                self.assertEqual((groff.returncode, groff.stderr.decode()), (0, ""))
+                path = self.installed("/usr/share/man/man1/%s.1.gz" % name)
+                man = run("man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", path,
+                          env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8"))
+                self.assertEqual((man.returncode, man.stderr), (0, ""))
+
+    def test_service_tool_page_covers_every_command_and_option(self):
+        if not HAS_CTL:
+            self.skipTest("built without varnokctl")
+        page = self.rendered("varnokctl")
+        show("varnokctl(1) rendered", page)
+        headings = re.findall(r"(?m)^([A-Z][A-Z ]+)$", page)
+        for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "OPTIONS", "ENVIRONMENT", "FILES",
+                        "EXIT STATUS", "EXAMPLES", "SEE ALSO"):
+            with self.subTest(heading=heading):
+                self.assertIn(heading, headings)
+        # Each form of each command, as its --help writes it, is one heading line of the page (a
+        # tag that breaks over two lines is not), and every option its --help lists is explained.
+        tags = {" ".join(line.split()) for line in page.splitlines() if line.startswith("       ")
+                and not line.startswith("        ")}
+        tool = self.installed("/usr/bin/varnokctl")
+        commands = re.findall(r"(?m)^  ([a-z-]+) ", run(tool, "--help").stdout)
+        self.assertEqual(len(set(commands)), 8, commands)
+        for command in sorted(set(commands)):
+            with self.subTest(command=command):
+                help_text = run(tool, command, "--help").stdout
+                forms = [" ".join(re.sub(r"^(usage:)? *varnokctl ", "", l).split()) for l in help_text.splitlines()
+                         if re.match(r"^(usage:| ) +varnokctl ", l)]
+                self.assertTrue(forms, help_text)
+                for form in forms:
+                    self.assertIn(form, tags)
+                for option in re.findall(r"(?m)^  (?:-\w, )?(--[a-z-]+)", help_text):
+                    self.assertTrue(option in page, "%s is not in the page" % option)
+        for exit_status in ("0", "1", "2"):
+            with self.subTest(exit_status=exit_status):
+                self.assertTrue(re.search(r"(?m)^ +%s +\S" % exit_status, page.split("EXIT STATUS")[-1]),
+                                "exit status %s is not explained" % exit_status)
 
     def test_drive_root_template(self):
         with open(self.installed("/usr/share/varnok/drive-root/VARNOK.ini"), "rb") as f:

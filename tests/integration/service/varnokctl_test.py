@@ -79,6 +79,12 @@ class ToolCase(unittest.TestCase):
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         self.assertIn(says, result.stderr)
 
+    def assertUsageError(self, result, says):
+        """A wrong command line: exit 2, the reason, and where the command's help is."""
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        self.assertIn(says, result.stderr)
+        self.assertIn("--help' for more", result.stderr)
+
 
 def status_map(output):
     return dict(line.split("=", 1) for line in output.splitlines())
@@ -91,7 +97,7 @@ class Status(ToolCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         keys = [line.split("=", 1)[0] for line in result.stdout.splitlines()]
         self.assertEqual(keys, ["settings", "port", "device", "opened", "low_latency", "lines", "edge_counts",
-                                "realtime", "k_dist", "k_rashod", "dist", "rashod", "tim", "impuls_speed", "last_fillup"])
+                                "realtime", "totals", "k_dist", "k_rashod", "dist", "rashod", "tim", "impuls_speed", "last_fillup"])
         s = status_map(result.stdout)
         self.assertEqual(s["settings"], self.ini)
         self.assertEqual((s["port"], s["device"], s["opened"]), ("sim", "simulated vehicle", "yes"))
@@ -202,7 +208,9 @@ class Status(ToolCase):
     def test_a_value_that_does_not_convert_is_shown_with_the_reason(self):
         self.make_root(k_rashod="0,02455")
         s = status_map(self.run_tool("status").stdout)
-        self.assertEqual(s["k_rashod"], "0,02455 ('0,02455' is not a valid floating point value)")
+        self.assertEqual(s["k_rashod"], "0,02455 ('0,02455' is not a valid floating point value; it is written with "
+                                        "',' but this locale (C.UTF-8) writes '.': run 'varnokctl init-root' under "
+                                        "this locale to rewrite the drive root's numbers)")
 
     def test_an_unreadable_settings_file_is_refused_with_the_reason(self):
         self.make_root()
@@ -280,11 +288,11 @@ class FillUp(ToolCase):
             (["abc"], "'abc' is not a number"),
             (["20", "--price", "-1"], "the price must not be negative"),
             (["20", "--full"], "unknown option --full"),
-            ([], "usage"),
+            ([], "too few arguments"),
         ]
         for args, says in cases:
             with self.subTest(args=args):
-                self.assertRefused(self.run_tool("fillup", *args), says)
+                self.assertUsageError(self.run_tool("fillup", *args), says)
         self.set_value("tim", "x")
         self.assertRefused(self.run_tool("fillup", "20"), "tim in the settings file: 'x' is not a valid")
         self.assertEqual(self.trips(), [])
@@ -454,10 +462,10 @@ class Report(ToolCase):
         self.assertFalse(os.path.exists(png))
         self.assertRefused(self.run_tool("report", "--csv", os.path.join(self.dir, "f.csv")),
                            "--csv needs an odometer reading")
-        self.assertRefused(self.run_tool("report", "--from", "15.03.2026"), "is not a date (YYYY-MM-DD)")
-        self.assertRefused(self.run_tool("report", "--from", "2026-04-01", "--to", "2026-03-01"), "lies after --to")
+        self.assertUsageError(self.run_tool("report", "--from", "15.03.2026"), "is not a date (YYYY-MM-DD)")
+        self.assertUsageError(self.run_tool("report", "--from", "2026-04-01", "--to", "2026-03-01"), "lies after --to")
         self.assertRefused(self.run_tool("report", "--to", "2000-01-01"), "outside the dates")
-        self.assertRefused(self.run_tool("fillup", "20", "--odometer", "-5"), "must not be negative")
+        self.assertUsageError(self.run_tool("fillup", "20", "--odometer", "-5"), "must not be negative")
 
     def test_a_log_from_before_the_odometer_column_gets_it_with_the_first_reading(self):
         self.make_root()
@@ -567,14 +575,14 @@ class CalibrateDistance(ToolCase):
         self.assertRefused(self.run_tool("calibrate", "distance", "1", "--write"), "no speed pulses since the last reset")
         self.set_value("impuls_speed", "2553")
         before = self.settings()
-        self.assertRefused(self.run_tool("calibrate", "distance", "0", "--write"), "more than 0 km")
+        self.assertUsageError(self.run_tool("calibrate", "distance", "0", "--write"), "more than 0 km")
         self.assertRefused(self.run_tool("calibrate", "distance", "5", "--write"), "beyond x0.5 to x2")
         self.run_tool("calibrate", "distance", "--mark")
         self.set_value("impuls_speed", "100")
         self.assertRefused(self.run_tool("calibrate", "distance", "1", "--write"), "below the mark's (2553)")
         self.set_value("impuls_speed", "2553")
         self.assertEqual(self.settings(), before)
-        self.assertRefused(self.run_tool("calibrate", "speed"), "calibrate what?")
+        self.assertUsageError(self.run_tool("calibrate", "speed"), "calibrate what?")
 
 
 class InitRoot(ToolCase):
@@ -760,6 +768,254 @@ class RecordReplay(ToolCase):
                 result = self.run_tool("status")
                 self.assertEqual(result.returncode, 1)
                 self.assertIn(says, status_map(result.stdout)["opened"])
+
+
+# ---- The tool's command-line conventions: help and version everywhere, GNU option forms, usage
+# errors with exit status 2 before anything is touched, data on stdout and notes on stderr, output
+# for scripts, and the bash completion the package installs.
+
+PACKAGING = os.path.join(os.path.dirname(DEMO), "packaging")
+COMMANDS = ("status", "watch", "record", "salvage", "fillup", "calibrate", "report", "init-root")
+
+
+def help_options(text):
+    """The long options a --help text lists, in its order."""
+    return re.findall(r"(?m)^  (?:-\w, )?(--[a-z-]+)", text)
+
+
+class Conventions(ToolCase):
+    def test_help_and_version_everywhere_and_nothing_run(self):
+        version = self.run_tool("--version")
+        self.assertEqual(version.returncode, 0, version.stderr)
+        self.assertRegex(version.stdout, r"^varnokctl \(varnok\) \d+\.\d+\S*\n$")
+        self.make_root()
+        before = self.settings()
+        for command in COMMANDS:
+            for args in (["--help"], ["-h"], ["x", "--help", "3"], ["--version"]):
+                with self.subTest(command=command, args=args):
+                    result = subprocess.run([VARNOKCTL, command, *args], env=environment(self.root),
+                                            capture_output=True, text=True, timeout=30, cwd=self.dir)
+                    self.assertEqual((result.returncode, result.stderr), (0, ""))
+                    if args == ["--version"]:
+                        self.assertEqual(result.stdout, version.stdout)
+                    else:
+                        self.assertTrue(result.stdout.startswith("usage: varnokctl " + command), result.stdout)
+                        self.assertIn("  -h, --help", result.stdout)
+                        self.assertNotIn("not a number", result.stdout)
+        # `record --help 3` once wrote a recording named --help.
+        self.assertEqual(sorted(os.listdir(self.dir)), ["root"])
+        self.assertEqual(self.settings(), before)
+        self.assertEqual(self.trips(), [])
+
+    def test_gnu_option_forms(self):
+        self.make_root()
+        for args, row_end in ((["20", "--price=1.5"], ",20,1.5,"),
+                              (["--pri", "2,5", "--odometer=48210", "21"], ",21,2.5,48210"),
+                              (["--partial", "--", "22"], ",22,,"),
+                              (["23", "--price", "0"], ",23,0,")):
+            with self.subTest(args=args):
+                result = self.run_tool("fillup", *args)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(self.trips()[-1].endswith(row_end), self.trips()[-1])
+        self.assertIn(",fillup-partial,", self.trips()[3])
+
+    def test_usage_errors_exit_2_and_touch_nothing(self):
+        self.make_root()
+        self.assertEqual(self.run_tool("fillup", "20").returncode, 0)
+        before = (self.settings(), self.trips())
+        cases = [
+            (["fillup", "20", "--price"], "option --price needs a value (P)"),
+            (["report", "--from"], "option --from needs a value (DATE)"),
+            (["init-root", "--from"], "option --from needs a value (TEMPLATE_DIR)"),
+            (["fillup", "20", "--partial=yes"], "option --partial takes no value"),
+            (["fillup", "20", "--p", "1"], "option --p is ambiguous: --partial, --price"),
+            (["status", "--verbose"], "unknown option --verbose"),
+            (["fillup", "20", "--write"], "unknown option --write"),
+            (["watch", "-x"], "unknown option -x"),
+            (["status", "extra"], "too many arguments"),
+            (["watch", "1", "2"], "too many arguments"),
+            (["watch", "abc"], "SECONDS: 'abc' is not a number"),
+            (["watch", "0"], "SECONDS must be positive"),
+            (["record"], "too few arguments"),
+            (["record", "f.rec", "-1"], "SECONDS must be positive"),
+            (["salvage", "cut.rec"], "too few arguments"),
+            (["init-root", "a", "b"], "too many arguments"),
+            (["calibrate"], "too few arguments"),
+            (["calibrate", "distance"], "needs KM, or --mark"),
+            (["calibrate", "distance", "3", "--mark"], "--mark takes no KM"),
+            (["calibrate", "fuel", "3"], "takes no number"),
+            (["fillup", "99999"], "99999 l is more than a car's tank takes (at most 300)"),
+            (["fillup", "300,5"], "more than a car's tank takes"),
+            (["report", "--from", "2026-13-01"], "'2026-13-01' is not a date"),
+            (["report", "--to", "2026-02-29"], "'2026-02-29' is not a date"),
+            (["report", "--to", "2026-04-31"], "'2026-04-31' is not a date"),
+            (["report", "--from", "2026-00-10"], "'2026-00-10' is not a date"),
+        ]
+        for args, says in cases:
+            with self.subTest(args=args):
+                result = self.run_tool(*args)
+                self.assertUsageError(result, says)
+                self.assertEqual(result.stdout, "")
+        self.assertEqual((self.settings(), self.trips()), before)
+        self.assertEqual(sorted(os.listdir(self.root)), ["DAYTONE.exe", "NIGHTTONE.exe", "VARNOK.ini", "trips.csv"])
+        # A leap day and the last day of a month are dates; no tank in them is a refusal (1), not a usage error.
+        for date in ("2024-02-29", "2026-04-30"):
+            self.assertRefused(self.run_tool("report", "--from", date), "no tank in")
+        for args, says in (([], "usage: varnokctl COMMAND"), (["--bogus"], "unknown command '--bogus'"),
+                           (["stats"], "unknown command 'stats'")):
+            with self.subTest(args=args):
+                result = self.run_tool(*args)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(says, result.stderr)
+        self.assertEqual(self.run_tool("fillup", "300").returncode, 0, "a big tank is no slip")
+
+    def test_watch_figures_on_stdout_notes_on_stderr(self):
+        self.make_root()
+        result = self.run_tool("watch", "1")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertEqual(len(lines), 2, result.stdout)
+        self.assertTrue(lines[0].endswith(" s last"), lines[0])
+        self.assertTrue(lines[1].startswith("totals: dist="), lines[1])
+        self.assertIn('line device "sim" open', result.stderr)
+        self.assertIn("live figures once a second", result.stderr)
+
+    def test_a_root_in_the_other_separator_is_refused_with_the_init_root_hint(self):
+        # Whole totals read alike in both locales: only the two constants differ, as on a fresh root.
+        self.make_root(lang="C.UTF-8", dist="1500")
+        hint = "written with '.' but this locale (ru_RU.UTF-8) writes ',': run 'varnokctl init-root' under this locale"
+        for args in (["fillup", "30,5"], ["calibrate", "distance", "--mark"], ["watch", "1"],
+                     ["record", os.path.join(self.dir, "drive.rec"), "1"]):
+            with self.subTest(args=args):
+                result = self.run_tool(*args, lang="ru_RU.UTF-8")
+                self.assertRefused(result, hint)
+        status = self.run_tool("status", lang="ru_RU.UTF-8")
+        self.assertIn(hint, status_map(status.stdout)["k_dist"])
+        self.assertEqual(self.trips(), [], "no row with k_dist=0,k_rashod=0")
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "drive.rec")))
+        # Following the hint: the same root remade under this locale takes the fill-up with its values.
+        self.assertEqual(self.run_tool("init-root", "--from", DEMO, lang="ru_RU.UTF-8").returncode, 0)
+        result = self.run_tool("fillup", "30,5", lang="ru_RU.UTF-8")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(self.trips()[1], r",fillup,1500,0,0,0,0.39174208,0.02455,30.5,,$")
+
+    def test_status_json_and_which_totals(self):
+        import json
+        import socket
+        import threading
+        self.make_root(dist="1500")
+        text = self.run_tool("status")
+        result = self.run_tool("status", "--json")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        status = json.loads(result.stdout)
+        lines = status_map(text.stdout)
+        # The same report as the lines: every key, text values alike, numbers typed.
+        for key, value in lines.items():
+            if key in ("opened", "totals") or isinstance(status[key], dict):
+                continue
+            self.assertEqual(status[key], value, key)
+        self.assertIs(status["opened"], True)
+        self.assertEqual(status["dist"], {"text": "1500", "number": 1500})
+        self.assertEqual(status["k_dist"]["number"], 0.39174208)
+        self.assertEqual(status["totals"], "saved")
+        self.assertRegex(lines["totals"], r"^saved \(no dashboard runs on this drive root; the file was last written ")
+
+        self.set_value("k_rashod", "0,02455")
+        self.set_value("port", "/dev/null/none")
+        status = json.loads(self.run_tool("status", "--json").stdout)
+        self.assertIs(status["opened"], False)
+        self.assertIn("/dev/null/none", status["device"])
+        self.assertTrue(status["open_failure"])
+        self.assertIsNone(status["k_rashod"]["number"])
+        self.assertIn("is not a valid floating point value", status["k_rashod"]["error"])
+
+        # Something answering for this drive root as the dashboard does: the totals are its screen's.
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(save_request_address(self.root))
+        listener.listen(4)
+
+        def answer(line):
+            conn, _ = listener.accept()
+            conn.sendall(line)
+            conn.close()
+        try:
+            for line, totals, says in ((b"saved\n", "live", "saved the totals on its screen just now"),
+                                       (b"not now: a box is up\n", "saved", "did not save (not now: a box is up)")):
+                with self.subTest(line=line):
+                    thread = threading.Thread(target=answer, args=(line,))
+                    thread.start()
+                    status = json.loads(self.run_tool("status", "--json").stdout)
+                    thread.join(timeout=10)
+                    self.assertEqual(status["totals"], totals)
+                    self.assertIn(says, status["totals_note"])
+        finally:
+            listener.close()
+
+    def test_report_json_has_the_table_rows(self):
+        import json
+        self.make_root()
+        for tim, dist, litres, price in (("0", "0", "40", "55"), ("1000", "500000", "37", "55,9"),
+                                         ("2000", "1010000", "41", None)):
+            self.set_value("tim", tim)
+            self.set_value("dist", dist)
+            result = self.run_tool("fillup", litres, *(["--price", price] if price else []))
+            self.assertEqual(result.returncode, 0, result.stderr)
+        table = self.run_tool("report", lang="ru_RU.UTF-8")
+        result = self.run_tool("report", "--json", lang="ru_RU.UTF-8")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        report = json.loads(result.stdout)
+        rows = [l.split() for l in table.stdout.splitlines()[1:] if re.match(r"^\s*\d+\s", l)]
+        self.assertEqual([t["number"] for t in report["tanks"]], [int(r[0]) for r in rows])
+        for tank, row in zip(report["tanks"], rows):
+            # The table's km, pump l and board l, rounded, from the same figures; a point whatever the locale.
+            self.assertEqual(("%.1f" % tank["km"]).replace(".", ","), row[3])
+            self.assertEqual(("%.2f" % tank["pump_litres"]).replace(".", ","), row[4])
+            self.assertEqual(("%.2f" % tank["board_litres"]).replace(".", ","), row[5])
+        self.assertAlmostEqual(report["tanks"][0]["cost"], 37 * 55.9, places=9)
+        self.assertIsNone(report["tanks"][1]["cost"])
+        self.assertEqual(report["total"]["whole_tanks"], 2)
+        self.assertEqual(report["total"]["pump_litres"], 78)
+
+
+class Completion(ToolCase):
+    """The bash completion the package installs, driven as bash drives it."""
+
+    SCRIPT = os.path.join(PACKAGING, "completion", "varnokctl")
+    # With the bash-completion library loaded, as on a car PC's login shell, and bare.
+    LIBRARY = "/usr/share/bash-completion/bash_completion"
+
+    def complete(self, line):
+        words = line.split(" ")
+        replies = []
+        for library in ([self.LIBRARY] if os.path.exists(self.LIBRARY) else []) + [None]:
+            script = ('%s source "$0"; COMP_WORDS=(%s); COMP_CWORD=%d; COMP_LINE="%s"; COMP_POINT=${#COMP_LINE}; '
+                      '_varnokctl varnokctl "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"; '
+                      'printf "%%s\\n" "${COMPREPLY[@]}"' %
+                      ('source %s;' % library if library else "", " ".join("'%s'" % w for w in words),
+                       len(words) - 1, line))
+            result = subprocess.run(["bash", "-c", script, self.SCRIPT], capture_output=True, text=True, timeout=30,
+                                    cwd=self.dir, env=environment(self.root))
+            self.assertEqual(result.stderr, "", library)
+            replies.append(sorted(w for w in result.stdout.splitlines() if w))
+        self.assertEqual(len(set(map(tuple, replies))), 1, "the same with and without the library: %s" % replies)
+        return replies[0]
+
+    def test_commands_and_each_commands_options_as_its_help_lists_them(self):
+        self.assertEqual(self.complete("varnokctl "), sorted(COMMANDS + ("--help", "--version")))
+        self.assertEqual(self.complete("varnokctl ca"), ["calibrate"])
+        for command in COMMANDS:
+            with self.subTest(command=command):
+                listed = help_options(self.run_tool(command, "--help").stdout)
+                self.assertEqual(self.complete("varnokctl %s --" % command), sorted(listed))
+        self.assertEqual(self.complete("varnokctl calibrate "), ["distance", "fuel"])
+        self.assertEqual(self.complete("varnokctl fillup --pr"), ["--price"])
+
+    def test_files_and_folders_where_the_command_takes_them(self):
+        os.makedirs(os.path.join(self.dir, "tmpl"))
+        open(os.path.join(self.dir, "drive.rec"), "w").close()
+        self.assertEqual(self.complete("varnokctl record d"), ["drive.rec"])
+        self.assertEqual(self.complete("varnokctl init-root --from t"), ["tmpl"])
+        self.assertEqual(self.complete("varnokctl report --png d"), ["drive.rec"])
 
 
 if __name__ == "__main__":
