@@ -32,6 +32,14 @@ add_test(NAME carpc_shutdown_xvfb
           ${PROJECT_SOURCE_DIR}/packaging/session/xsession)
 set_tests_properties(carpc_shutdown_xvfb PROPERTIES LABELS "carpc;integration;xvfb;no-tsan" TIMEOUT 300)
 
+# The units as systemd reads them: their hardening, and how long a stop that hangs holds a
+# power-off, on a real user service manager (in a mount namespace of the test's own; the stop
+# bounds are skipped when not root). No program of ours runs in it.
+add_test(NAME carpc_units
+  COMMAND /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/integration/carpc/units_test.py
+          ${PROJECT_SOURCE_DIR}/packaging/systemd)
+set_tests_properties(carpc_units PROPERTIES LABELS "carpc;integration;no-sanitizer" TIMEOUT 300)
+
 # The backlight tools on a fake panel folder; as root once more as nobody, who has only the rights
 # a driver's account has (a refused write is then a real one).
 set(backlight_test /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/integration/carpc/backlight_test.py
