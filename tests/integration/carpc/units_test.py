@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The package's units as systemd reads them: how long a stop may hold a power-off, and what the
-processes they start may not do.
+processes they start may not do; and the maintainer script's group, made in the root it installs into.
 
 The stop bounds are measured on a real job engine (a user service manager in a mount namespace of
 the test's own, as the dashboard's shutdown test starts it): the dashboard's unit and a login
@@ -11,8 +11,10 @@ anywhere.
 Usage: units_test.py PACKAGING_SYSTEMD_DIR
 """
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -20,6 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import user_manager  # noqa: E402
 
 UNITS = os.path.abspath(sys.argv[1])
+POSTINST = os.path.join(UNITS, "..", "debian", "postinst")
 DASHBOARD = "varnok.service"
 SESSION = "varnok-session@.service"
 SCOPE_DROP_IN = os.path.join("session-.scope.d", "varnok.conf")
@@ -99,6 +102,39 @@ class StopBounds(unittest.TestCase):
                   for unit in ("varnok-session@probe.service", DASHBOARD)]
         self.assertEqual(bounds, [SESSION_STOP_S, DASHBOARD_STOP_S])
         self.assertGreater(bounds[0], bounds[1], "the session is killed before its dashboard's stop has ended")
+
+
+class PostinstFallback(unittest.TestCase):
+    """Without systemd-sysusers the postinst makes the group itself: in the root it installs into
+    ($DPKG_ROOT), whatever the machine that runs it has."""
+
+    def test_the_group_is_looked_up_and_made_under_dpkg_root(self):
+        for host_has_group in (True, False):
+            with self.subTest(host_has_group=host_has_group), tempfile.TemporaryDirectory() as scratch:
+                root, tools = os.path.join(scratch, "root"), os.path.join(scratch, "bin")
+                os.makedirs(os.path.join(root, "etc"))
+                os.makedirs(tools)
+                for name, text in (("group", "root:x:0:\n"), ("gshadow", "root:*::\n"),
+                                   ("passwd", "root:x:0:0:root:/root:/bin/sh\n")):
+                    with open(os.path.join(root, "etc", name), "w") as f:
+                        f.write(text)
+                # The tools the fallback may use, and no systemd-sysusers among them; getent answers
+                # for the machine the script runs on.
+                for tool in ("groupadd", "grep", "cat"):
+                    found = shutil.which(tool, path="/usr/sbin:/usr/bin:/sbin:/bin")
+                    if found:
+                        os.symlink(found, os.path.join(tools, tool))
+                with open(os.path.join(tools, "getent"), "w") as f:
+                    f.write("#!/bin/sh\n[ \"$1 $2\" = \"group varnok\" ] && %s\nexit 2\n"
+                            % ("echo varnok:x:998: && exit 0" if host_has_group else "exit 2"))
+                os.chmod(os.path.join(tools, "getent"), 0o755)
+                for attempt in ("install", "again"):
+                    result = subprocess.run(["/bin/sh", POSTINST, "configure"], capture_output=True, text=True,
+                                            env={"PATH": tools, "DPKG_ROOT": root})
+                    self.assertEqual(result.returncode, 0, attempt + ": " + result.stderr)
+                    with open(os.path.join(root, "etc", "group")) as f:
+                        groups = [line.split(":")[0] for line in f.read().splitlines()]
+                    self.assertEqual(groups.count("varnok"), 1, "%s: %s" % (attempt, groups))
 
 
 def seconds(timespan):
