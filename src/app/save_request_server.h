@@ -7,7 +7,7 @@
 
 class TForm1;
 
-// Listens for save requests of this drive root for as long as the window lives, answering each on
-// the UI thread with the window's unattended save. A socket that cannot be made is said once on
-// stderr; the dashboard runs on without it.
+// Holds the drive root for the service tool and answers its save requests for as long as the
+// window lives, each on the UI thread with the window's unattended save (dashboard/save_triggers.h).
+// What does not work is said once on stderr; the dashboard runs on without it.
 void answerSaveRequestsFor(TForm1& form, const std::string& driveRootFolder);

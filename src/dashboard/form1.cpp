@@ -19,8 +19,6 @@
 #include "platform/platform.h"
 #include "settings/settings.h"
 #include "settings/trip_log.h"
-#include "settings/save_request.h"
-#include "settings/unattended_save.h"
 #include "text/number_format.h"
 
 TForm1* Form1 = nullptr;
@@ -94,6 +92,12 @@ TForm1::TForm1(FormServices services, QWidget* parent)
     dayNight_ = std::make_unique<DayNight>(static_cast<DayNightView&>(*this), *services_.clock, services_.launcher,
                                            services_.settingsPath, services_.driveRoot + "/NIGHTTONE.exe",
                                            services_.driveRoot + "/DAYTONE.exe");
+    saveTriggers_ = std::make_unique<SaveTriggers>(
+        *this, services_.store, *services_.clock, services_.settingsPath, services_.processEnd,
+        SaveTriggers::Window{.shown = [this] { return shown_; },
+                             .boxUp = [this] { return missingFileBoxes_ > 0; },
+                             .close = [this] { close(); },
+                             .guarded = [this](std::function<void()> handler) { return guarded(std::move(handler)); }});
 
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Varnok115"));
@@ -277,7 +281,7 @@ void TForm1::FormCreate()
                                           currentRegionalSettings(), &saving);
     // Only after a load that went through: after a failed one nothing is counted, and a total
     // that did not convert would be saved as 0.
-    armUnattendedSaving(saving);
+    saveTriggers_->arm(saving);
     dayNight_->setLastWakeCheck(services_.clock->now());
     monitor_->OpenPort(port);
     if (tripTable_)
@@ -565,58 +569,4 @@ void TForm1::Image2Click()
     batch.release();
     logTripEvent(services_.driveRoot, TripEvent::ExitSave, totals, services_.store);
     close();
-}
-
-void TForm1::terminationSignal()
-{
-    if (!shown_)
-        services_.processEnd.endProcess();
-    if (unattended_.termSave)
-        saveTotalsUnattended(services_.settingsPath, services_.store);
-    // A box that is up runs a loop of its own, which the window's close would not end: the box
-    // and the process would stay until the service manager's kill, long after the window. The
-    // totals are saved by now, so the process ends here as the closed window would end it.
-    if (QThread::currentThread()->loopLevel() > 1)
-        services_.processEnd.endProcess();
-    close();
-}
-
-void TForm1::displayLost()
-{
-    if (shown_ && unattended_.termSave)
-        saveTotalsUnattended(services_.settingsPath, services_.store);
-}
-
-std::string TForm1::saveOnRequest()
-{
-    // After a failed load a total that did not convert would be saved as 0.
-    if (!settingsLoaded_)
-        return "not saved: the dashboard's settings did not load at its start";
-    if (ticksHeld())
-        return "not saved: the dashboard shows a message box";
-    if (!saveTotalsUnattended(services_.settingsPath, services_.store))
-        return "not saved: the save failed (the dashboard's stderr says why)";
-    if (parkSave_)
-        parkSave_->saved(services_.clock->tickMs(), true, currentTotals(services_.store));
-    return kSavedAnswer;
-}
-
-void TForm1::armUnattendedSaving(const UnattendedSaving& saving)
-{
-    settingsLoaded_ = true;
-    unattended_ = saving;
-    if (saving.parkSaveSeconds == 0)
-        return;
-    parkSave_ = std::make_unique<ParkSave>(saving.parkSaveSeconds, currentTotals(services_.store));
-    // A look every second is plenty for a wait of whole seconds; it costs two loads.
-    makeTimer("ParkSaveTimer", 1'000, &TForm1::parkSaveTick);
-}
-
-void TForm1::parkSaveTick()
-{
-    const MeasurementStore& store = services_.store;
-    const SavedTotals totals = currentTotals(store);
-    const uint32_t now = services_.clock->tickMs();
-    if (parkSave_->due(now, store.lineEdges.load(), totals))
-        parkSave_->saved(now, saveTotalsUnattended(services_.settingsPath, store), totals);
 }

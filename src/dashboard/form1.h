@@ -17,8 +17,8 @@
 
 #include "dashboard/display_refresh.h"
 #include "daynight/day_night.h"
+#include "dashboard/save_triggers.h"
 #include "dashboard/trip_table.h"
-#include "settings/unattended_save.h"
 #include "sound/sound_cues.h"
 
 class InjectorNoticeRelay;
@@ -81,21 +81,10 @@ public:
     void Button5Click();
     void Image2Click();
 
-    // A termination signal (SIGTERM and the like). Before the window has been shown a start-up
-    // box may be up: the program ends at once with status 0 and writes nothing. After, the window
-    // closes as a close from elsewhere does, having saved the totals first when term_save is on;
-    // with a box up the process ends right after that save (status 0).
-    void terminationSignal();
-    // The display's connection is gone (the X server ended under the window): the end of the
-    // drive as much as a termination signal is, so the totals are saved when term_save is on.
-    // Writes nothing before the window has been shown. Touches no widget: it runs inside the
-    // process's exit.
-    void displayLost();
-
-    // The service tool asks for the totals in the file now: the unattended save (no window change),
-    // when the settings loaded at start and no box is up. Returns the answer line (kSavedAnswer
-    // when saved).
-    std::string saveOnRequest();
+    // The saves no touch starts (dashboard/save_triggers.h).
+    SaveTriggers& saveTriggers() { return *saveTriggers_; }
+    void terminationSignal() { saveTriggers_->terminationSignal(); }
+    void displayLost() { saveTriggers_->displayLost(); }
 
     Q_INVOKABLE void ShowInjectorTime();
     void SoundMsg(int32_t cue) override;
@@ -143,12 +132,7 @@ private:
     // another box or touch the file.
     bool ticksHeld() const { return !shown_ || missingFileBoxes_ > 0; }
     class BoxHold;
-    // park_save and term_save as the settings gave them; park_save looks at the car every second.
-    void armUnattendedSaving(const UnattendedSaving& saving);
-    void parkSaveTick();
-    UnattendedSaving unattended_;
-    bool settingsLoaded_ = false;
-    std::unique_ptr<ParkSave> parkSave_;
+    std::unique_ptr<SaveTriggers> saveTriggers_;
 
     FormServices services_;
     int missingFileBoxes_ = 0;

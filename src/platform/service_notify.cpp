@@ -1,6 +1,7 @@
 #include "platform/service_notify.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -70,20 +71,36 @@ std::chrono::microseconds serviceWatchdogInterval()
 
 namespace {
 
+// How long a state the manager must not miss (READY, STOPPING, the barrier) waits for room in its
+// queue: short, as it holds the window's thread, yet enough for the manager to read a full queue.
+constexpr int kRoomWaitMs = 1000;
+
 // Sends one datagram to the kept socket, with `fd` passed along when it is not -1; 0 or an errno.
-int sendToServiceManager(const char* state, int fd)
+// Never blocks: the manager's queue is shared by all its units and holds only a few datagrams
+// (net.unix.max_dgram_qlen), and a blocking send to a full one would hold the window's thread, and
+// a stop with it, until the manager reads. With `roomWaitMs` 0 a full queue drops the datagram
+// (EAGAIN); otherwise the send waits that long at most for room.
+int sendToServiceManager(const char* state, int fd, int roomWaitMs)
 {
     sockaddr_un address;
     const socklen_t length = unixAddress(channel().socket, address);
     if (length == 0)
         return EAFNOSUPPORT;
-    const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (sock < 0)
         return errno;
+    // Connected, a datagram socket's poll reports whether the peer's queue has room.
+    int rc;
+    do {
+        rc = ::connect(sock, reinterpret_cast<const sockaddr*>(&address), length);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int error = errno;
+        ::close(sock);
+        return error;
+    }
     iovec data{const_cast<char*>(state), std::strlen(state)};
     msghdr message{};
-    message.msg_name = &address;
-    message.msg_namelen = length;
     message.msg_iov = &data;
     message.msg_iovlen = 1;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
@@ -96,11 +113,23 @@ int sendToServiceManager(const char* state, int fd)
         header->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
     }
-    ssize_t sent;
-    do {
-        sent = ::sendmsg(sock, &message, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    const int error = sent < 0 ? errno : 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(roomWaitMs);
+    int error = 0;
+    for (;;) {
+        if (::sendmsg(sock, &message, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
+            error = 0;
+            break;
+        }
+        error = errno;
+        if (error == EINTR)
+            continue;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (error != EAGAIN || left <= 0)
+            break;
+        pollfd room{sock, POLLOUT, 0};
+        ::poll(&room, 1, static_cast<int>(left));
+    }
     ::close(sock);
     return error;
 }
@@ -113,8 +142,11 @@ void notifyServiceManager(const char* state)
     if (channel().socket.empty())
         return;
     // sd_notify reads the socket from the environment, where it is no longer: send the datagram
-    // ourselves. The manager learns the sender from the credentials the kernel attaches.
-    const int error = sendToServiceManager(state, -1);
+    // ourselves. The manager learns the sender from the credentials the kernel attaches. A ping
+    // that finds the queue full is dropped (the next one comes at half the interval); other
+    // states wait a little for room.
+    const bool ping = std::strcmp(state, "WATCHDOG=1") == 0;
+    const int error = sendToServiceManager(state, -1, ping ? 0 : kRoomWaitMs);
     if (error != 0 && !reported) {
         reported = true;
         std::fprintf(stderr, "varnok: sd_notify(%s) failed: %s\n", state, std::strerror(error));
@@ -135,7 +167,7 @@ void notifyServiceManagerAndWait(const char* state)
         std::fprintf(stderr, "varnok: the service manager did not confirm %s: pipe2: %s\n", state, std::strerror(errno));
         return;
     }
-    const int error = sendToServiceManager("BARRIER=1", pipe[1]);
+    const int error = sendToServiceManager("BARRIER=1", pipe[1], kRoomWaitMs);
     ::close(pipe[1]);
     int rc = 0;
     if (error == 0) {

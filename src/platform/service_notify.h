@@ -20,8 +20,10 @@ bool serviceManagerListening();
 // names one); zero when there is no watchdog.
 std::chrono::microseconds serviceWatchdogInterval();
 
-// Sends one state line ("READY=1", "WATCHDOG=1") to the service manager. A failed send is
-// printed on stderr once and otherwise ignored: the manager's own timeouts are the remedy.
+// Sends one state line ("READY=1", "WATCHDOG=1") to the service manager, never blocking for
+// long: when the manager's queue is full a "WATCHDOG=1" is dropped at once (the next comes at half
+// the interval), any other state waits for room a second at most. A failed send is printed on
+// stderr once and otherwise ignored: the manager's own timeouts are the remedy.
 void notifyServiceManager(const char* state);
 
 // As notifyServiceManager, then waits (at most a few seconds) until the manager has read it: a

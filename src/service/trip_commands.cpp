@@ -81,6 +81,9 @@ ToolSettings settingsWithCurrentTotals()
         throw ToolError{"a dashboard runs on this drive root and did not save its totals (" + outcome.text +
                         "): the settings file holds those of its last save, not the ones on its screen; "
                         "try again, or leave it through the exit picture first"};
+    case SaveRequestOutcome::Kind::NotTrusted:
+        throw ToolError{outcome.text + ": its answer is not taken, and a dashboard may run with totals newer than "
+                        "the file's; end that process, or run the tool as the dashboard's user"};
     }
     return readToolSettings();
 }

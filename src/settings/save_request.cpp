@@ -1,18 +1,25 @@
 #include "settings/save_request.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 namespace {
+
+// Longer answers are no answer of the dashboard's: reading stops there.
+constexpr std::size_t kLongestAnswer = 4096;
 
 sockaddr_un addressOf(const std::string& driveRootFolder, socklen_t& length)
 {
@@ -29,6 +36,90 @@ void closeFd(int fd)
 {
     if (fd >= 0)
         ::close(fd);
+}
+
+// The drive root folder itself, for its lock (a folder opens read-only, which takes a read lock).
+int openFolder(const std::string& folder)
+{
+    return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Open-file-description locks: they belong to the open folder, not to the process, so nothing else
+// the dashboard opens or closes on the folder can drop it, and they go with the process's end.
+struct flock wholeFile(short type)
+{
+    struct flock lock{};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    return lock;
+}
+
+// Whether some process holds the dashboards' lock on the folder; false when the folder cannot
+// be opened (the settings file's own read then says why).
+bool dashboardHoldsFolder(const std::string& folder)
+{
+    const int fd = openFolder(folder);
+    if (fd < 0)
+        return false;
+    // A write lock conflicts with every read lock a dashboard holds; asking takes nothing.
+    struct flock probe = wholeFile(F_WRLCK);
+    const bool held = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
+}
+
+bool trustedPeer(uid_t uid)
+{
+    return uid == 0 || uid == ::geteuid();
+}
+
+using Clock = std::chrono::steady_clock;
+
+int remainingMs(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+std::string seconds(int ms)
+{
+    char text[32];
+    if (ms % 1000 == 0)
+        std::snprintf(text, sizeof text, "%d s", ms / 1000);
+    else
+        std::snprintf(text, sizeof text, "%.1f s", ms / 1000.0);
+    return text;
+}
+
+// The length of the valid UTF-8 sequence at `i`, or 0 when none starts there.
+std::size_t utf8Sequence(const std::string& s, std::size_t i)
+{
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char lead = byte(i);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range, tighter for some leads
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else
+        return 0;
+    if (i + length > s.size() || byte(i + 1) < low || byte(i + 1) > high)
+        return 0;
+    for (std::size_t k = 2; k < length; ++k) {
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF)
+            return 0;
+    }
+    // C1 controls (U+0080..U+009F) act on a terminal as their 8-bit bytes do.
+    if (lead == 0xC2 && byte(i + 1) <= 0x9F)
+        return 0;
+    return length;
 }
 
 }  // namespace
@@ -51,52 +142,123 @@ std::string saveRequestAddress(const std::string& driveRootFolder)
     return text;
 }
 
-int listenForSaveRequests(const std::string& driveRootFolder, std::string* error)
+SaveRequestListener::SaveRequestListener(const std::string& driveRootFolder, std::string* error)
+    : folder_(driveRootFolder)
 {
+    std::string why;
+    lockFd_ = openFolder(folder_);
+    struct flock lock = wholeFile(F_RDLCK);
+    if (lockFd_ < 0 || ::fcntl(lockFd_, F_OFD_SETLK, &lock) != 0) {
+        // Without the lock the tool cannot tell this dashboard from none once the name is lost;
+        // with the name it still asks, so this is said and the dashboard goes on.
+        why = std::string("the drive root's lock is not held: ") + std::strerror(errno) + "; ";
+        closeFd(lockFd_);
+        lockFd_ = -1;
+    }
+    std::string listenError;
+    listenAgain(&listenError);
+    why += listenError;
+    if (error)
+        *error = why;
+}
+
+SaveRequestListener::~SaveRequestListener()
+{
+    closeFd(listenFd_);
+    closeFd(lockFd_);
+}
+
+bool SaveRequestListener::listenAgain(std::string* error)
+{
+    if (listenFd_ >= 0)
+        return true;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         *error = std::string("socket failed: ") + std::strerror(errno);
-        return -1;
+        return false;
     }
     socklen_t length = 0;
-    const sockaddr_un address = addressOf(driveRootFolder, length);
+    const sockaddr_un address = addressOf(folder_, length);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || ::listen(fd, 8) != 0) {
         const int e = errno;
-        *error = e == EADDRINUSE ? std::string("another dashboard of this drive root answers them")
+        *error = e == EADDRINUSE ? std::string("another process (another dashboard of this drive root?) holds the "
+                                               "socket's name; tried again every few seconds")
                                  : std::string("bind failed: ") + std::strerror(e);
         closeFd(fd);
-        return -1;
+        return false;
     }
-    return fd;
+    listenFd_ = fd;
+    error->clear();
+    return true;
 }
 
-void answerSaveRequests(int listenFd, const std::function<std::string()>& save)
+int answerSaveRequests(int listenFd, const std::function<std::string()>& save)
 {
-    for (;;) {
+    struct Waiting {
+        int fd;
+        bool trusted;
+    };
+    std::vector<Waiting> waiting;
+    while (static_cast<int>(waiting.size()) < kSaveRequestsPerWake) {
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR)
                 continue;
-            return;  // none waiting (EAGAIN), or one that went away meanwhile
+            break;  // none waiting (EAGAIN), or one that went away meanwhile
         }
         ucred peer{};
         socklen_t size = sizeof peer;
-        std::string answer;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || (peer.uid != 0 && peer.uid != ::geteuid()))
-            answer = "not saved: only the dashboard's own user may ask";
-        else
-            answer = save();
-        answer += "\n";
-        // A few bytes into an empty socket buffer: never blocks; a client gone meanwhile is no error.
-        [[maybe_unused]] const ssize_t sent = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        ::close(fd);
+        const bool trusted = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && trustedPeer(peer.uid);
+        waiting.push_back({fd, trusted});
     }
+    std::string saved;
+    bool askedToSave = false;
+    for (const Waiting& request : waiting) {
+        if (request.trusted && !askedToSave) {
+            askedToSave = true;
+            saved = save() + "\n";
+        }
+        const std::string answer =
+            request.trusted ? saved : std::string("not saved: only the dashboard's own user may ask\n");
+        // A few bytes into an empty socket buffer: never blocks; a client gone meanwhile is no error.
+        [[maybe_unused]] const ssize_t sent =
+            ::send(request.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::close(request.fd);
+    }
+    return static_cast<int>(waiting.size());
+}
+
+std::string printableAnswer(const std::string& raw)
+{
+    std::string text;
+    for (std::size_t i = 0; i < raw.size();) {
+        const auto c = static_cast<unsigned char>(raw[i]);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            text += raw[i++];
+            continue;
+        }
+        if (const std::size_t length = c >= 0x80 ? utf8Sequence(raw, i) : 0) {
+            text.append(raw, i, length);
+            i += length;
+            continue;
+        }
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+        text += escaped;
+        ++i;
+    }
+    return text;
 }
 
 SaveRequestOutcome requestSave(const std::string& driveRootFolder, int timeoutMs)
 {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     SaveRequestOutcome outcome;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto noAnswer = [&outcome, timeoutMs] {
+        outcome.kind = SaveRequestOutcome::Kind::NoAnswer;
+        outcome.text = "no answer within " + seconds(timeoutMs);
+    };
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         outcome.kind = SaveRequestOutcome::Kind::NotSaved;
         outcome.text = std::string("socket failed: ") + std::strerror(errno);
@@ -104,40 +266,69 @@ SaveRequestOutcome requestSave(const std::string& driveRootFolder, int timeoutMs
     }
     socklen_t length = 0;
     const sockaddr_un address = addressOf(driveRootFolder, length);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    // A listener whose backlog is full makes a non-blocking connect fail with EAGAIN (a local
+    // socket never says EINPROGRESS, and no poll wakes when room comes): it is tried again a few
+    // times a second until the deadline.
+    int connected = -1;
+    while ((connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length)) != 0) {
         const int e = errno;
+        if (e == EINTR)
+            continue;
+        if (e == EAGAIN && remainingMs(deadline) > 0) {
+            ::poll(nullptr, 0, std::min(50, remainingMs(deadline)));
+            continue;
+        }
         ::close(fd);
-        if (e == ECONNREFUSED || e == ENOENT)
-            return outcome;  // nothing listens
-        outcome.kind = SaveRequestOutcome::Kind::NotSaved;
-        outcome.text = std::string("connect failed: ") + std::strerror(e);
+        if (e == EAGAIN) {
+            noAnswer();
+        } else if (e == ECONNREFUSED || e == ENOENT) {
+            // Nothing listens. That is no dashboard only when none holds the drive root: one that
+            // lost the socket's name to another process runs on, and its totals are not the file's.
+            if (dashboardHoldsFolder(driveRootFolder)) {
+                outcome.kind = SaveRequestOutcome::Kind::NoAnswer;
+                outcome.text = "a dashboard holds the drive root but does not listen for requests (its stderr says why)";
+            }
+        } else {
+            outcome.kind = SaveRequestOutcome::Kind::NotSaved;
+            outcome.text = std::string("connect failed: ") + std::strerror(e);
+        }
         return outcome;
     }
+
+    // The listener's credentials, as the kernel took them when it began to listen.
+    ucred server{};
+    socklen_t size = sizeof server;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &server, &size) != 0 || !trustedPeer(server.uid)) {
+        outcome.kind = SaveRequestOutcome::Kind::NotTrusted;
+        outcome.text = "the save socket of this drive root is held by uid " + std::to_string(server.uid) + " (pid " +
+                       std::to_string(server.pid) + "), neither this user nor root";
+        ::close(fd);
+        return outcome;
+    }
+
     std::string line;
-    for (;;) {
+    bool ended = false;
+    while (!ended) {
         pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, timeoutMs);
+        const int ready = ::poll(&p, 1, remainingMs(deadline));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0) {
-            outcome.kind = SaveRequestOutcome::Kind::NoAnswer;
-            outcome.text = "no answer within " + std::to_string(timeoutMs / 1000.0).substr(0, 3) + " s";
-            break;
+            noAnswer();
+            ::close(fd);
+            return outcome;
         }
         char buffer[256];
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
-        if (n > 0) {
+        if (n > 0)
             line.append(buffer, static_cast<std::size_t>(n));
-            if (line.find('\n') == std::string::npos && line.size() < 4096)
-                continue;
-        }
-        line = line.substr(0, line.find('\n'));
-        outcome.kind = line == kSavedAnswer ? SaveRequestOutcome::Kind::Saved : SaveRequestOutcome::Kind::NotSaved;
-        outcome.text = line.empty() ? std::string("the dashboard closed the request without an answer") : line;
-        break;
+        ended = n <= 0 || line.find('\n') != std::string::npos || line.size() >= kLongestAnswer;
     }
     ::close(fd);
+    line = line.substr(0, std::min(line.find('\n'), kLongestAnswer));
+    outcome.kind = line == kSavedAnswer ? SaveRequestOutcome::Kind::Saved : SaveRequestOutcome::Kind::NotSaved;
+    outcome.text = line.empty() ? std::string("the dashboard closed the request without an answer") : printableAnswer(line);
     return outcome;
 }

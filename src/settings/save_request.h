@@ -3,6 +3,11 @@
 // name comes from its drive root (an abstract name: nothing is made in the root); a connection is
 // the request, and the one line it gets back says whether the totals are in the file now.
 //
+// An abstract name belongs to whoever binds it first, any local account. So the dashboard also holds
+// a lock on the drive root folder for as long as it runs (taken whether or not it got the name),
+// which tells the tool that a dashboard runs even when nothing answers; and the tool takes an answer
+// only from a listener of its own user or root, as the kernel reports it.
+//
 // Threads: the dashboard answers on its UI thread; the tool asks from its main thread.
 #pragma once
 
@@ -12,26 +17,56 @@
 // The socket name of the dashboards of this drive root (the same folder by any path to it).
 std::string saveRequestAddress(const std::string& driveRootFolder);
 
-// The listening socket (non-blocking), or -1 with `error` saying why (another dashboard of the
-// same root listens already, for one).
-int listenForSaveRequests(const std::string& driveRootFolder, std::string* error);
+// The dashboard's side, for as long as it runs: the "a dashboard runs here" lock on the drive root
+// and, when it could get the name, the listening socket (non-blocking).
+class SaveRequestListener {
+public:
+    // Takes the lock and tries to listen; `error` (when not null) says what did not work.
+    SaveRequestListener(const std::string& driveRootFolder, std::string* error);
+    ~SaveRequestListener();
+    SaveRequestListener(const SaveRequestListener&) = delete;
+    SaveRequestListener& operator=(const SaveRequestListener&) = delete;
 
-// Takes every waiting request and answers each with save()'s line, without blocking. Only the
-// dashboard's own user (or root) is answered; others are told they may not.
-void answerSaveRequests(int listenFd, const std::function<std::string()>& save);
+    // The listening socket, or -1 while the name is taken (or the socket could not be made).
+    int fd() const { return listenFd_; }
+    // Tries the name again (after another process that held it ended); true when listening now.
+    bool listenAgain(std::string* error);
+
+private:
+    std::string folder_;
+    int lockFd_ = -1;
+    int listenFd_ = -1;
+};
+
+// The most requests taken in one wake-up: a stream of them must leave the window's thread free
+// between wake-ups for its timers (the watchdog's ping among them).
+inline constexpr int kSaveRequestsPerWake = 16;
+
+// Takes the requests that wait, at most kSaveRequestsPerWake, and answers them without blocking:
+// one call of save() answers every one of them, since they all ask for the same totals. Only the
+// dashboard's own user (or root) is answered so; others are told they may not. Returns how many it
+// took.
+int answerSaveRequests(int listenFd, const std::function<std::string()>& save);
 
 // The line a save that went through answers; anything else says why not.
 inline constexpr const char* kSavedAnswer = "saved";
 
 struct SaveRequestOutcome {
     enum class Kind {
-        NoDashboard,  // nothing listens: no dashboard runs on this root, the file is what counts
+        NoDashboard,  // no dashboard holds this drive root and nothing listens: the file is what counts
         Saved,        // the dashboard saved its totals; the file holds what its screen shows
         NotSaved,     // it answered, but did not save (text says why)
-        NoAnswer,     // it did not answer within the time
+        NoAnswer,     // it did not answer within the time, or a dashboard runs but does not listen
+        NotTrusted,   // the listener is another account's, not this user's or root's (text names it)
     } kind = Kind::NoDashboard;
+    // What the listener said, or why there is no answer; printable (control bytes and bytes that are
+    // no UTF-8 are written as \xNN), so it may go to a terminal as it is.
     std::string text;
 };
 
-// Asks and waits for the answer at most `timeoutMs`.
+// Asks and waits for the answer; the whole exchange (connecting, the credentials, the answer) ends
+// within `timeoutMs`.
 SaveRequestOutcome requestSave(const std::string& driveRootFolder, int timeoutMs);
+
+// `raw` with every control byte, backslash and byte that is no part of valid UTF-8 written as \xNN.
+std::string printableAnswer(const std::string& raw);

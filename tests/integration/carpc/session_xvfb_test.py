@@ -327,6 +327,23 @@ class MainProcess(unittest.TestCase):
         self.assertEqual(self.noted().count("start"), 5, out)
         self.assertEqual(session.returncode, 1, out)
 
+    def test_without_a_runtime_folder_the_private_folder_goes_with_the_session(self):
+        # No runtime folder (no pam_systemd): the cookie lives in a private folder under $TMPDIR,
+        # which each end of the session removes, a stop as much as a session that gave up.
+        for plan in ("run", "crash"):
+            with self.subTest(plan):
+                tmp = os.path.join(self.dir, "tmp-" + plan)
+                os.mkdir(tmp)
+                self.env.pop("XDG_RUNTIME_DIR", None)
+                self.env.update(TMPDIR=tmp, STUB_PLAN=plan)
+                session = self.start()
+                if plan == "run":
+                    self.assertTrue(h.wait_for(lambda: "running" in self.noted(), 30), self.noted())
+                    self.assertEqual(len(os.listdir(tmp)), 1, "the private folder while the session runs")
+                    session.send_signal(signal.SIGTERM)
+                out, _ = session.communicate(timeout=60)
+                self.assertEqual(os.listdir(tmp), [], out)
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], "-v"])

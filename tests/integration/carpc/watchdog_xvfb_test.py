@@ -186,6 +186,76 @@ class Watchdog(DashboardCase):
         self.assertIsNotNone(self.notify.wait_for("WATCHDOG=1", 2 * WATCHDOG_S), "no ping" + self.what_happened())
         self.assertEqual(self.notify.foreign, [])
 
+    def test_six_clients_asking_to_save_in_a_loop_leave_the_pings_on_time(self):
+        # The service tool's requests, six at a time without pause, from the dashboard's own user:
+        # the window's thread must still ping within the interval.
+        self.start_notified(WATCHDOG_USEC=str(int(WATCHDOG_S * 1e6)))
+        self.assertIsNotNone(self.notify.wait_for("READY=1", 30), "no READY=1" + self.what_happened())
+        clients = [subprocess.Popen([sys.executable, "-c", ASKER, save_request_address(self.root), "12"],
+                                    stdout=subprocess.PIPE, text=True) for _ in range(6)]
+        try:
+            pings = []
+            deadline = time.monotonic() + 12
+            while time.monotonic() < deadline:
+                at = self.notify.wait_for("WATCHDOG=1", 30)
+                self.assertIsNotNone(at, "no ping in 30 s" + self.what_happened())
+                pings.append(at)
+        finally:
+            answered = [int(c.communicate(timeout=60)[0] or 0) for c in clients]
+        gaps = [b - a for a, b in zip(pings, pings[1:])]
+        print("\nsix looping clients: %d requests answered \"saved\" in 12 s; pings %d, longest gap %.2f s"
+              % (sum(answered), len(pings), max(gaps)), file=sys.stderr)
+        self.assertGreater(sum(answered), 6, "the requests were answered" + self.what_happened())
+        self.assertLess(max(gaps), WATCHDOG_S, "a gap as long as the interval would cost a restart")
+        self.assertIsNone(self.proc.poll(), "the dashboard ended" + self.what_happened())
+
+    def test_a_full_notify_socket_holds_neither_the_window_nor_its_stop(self):
+        # The manager's queue is shared by all its units and takes only a few datagrams: full, a
+        # blocking send would hold the window's thread, and a stop with it.
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as filler:
+            filler.setblocking(False)
+            try:
+                while True:
+                    filler.sendto(b"X=1", self.notify.path)
+            except BlockingIOError:
+                pass
+        env = self.start_notified(WATCHDOG_USEC=str(int(WATCHDOG_S * 1e6)))
+        self.assertIsNotNone(h.find_window(env, "Varnok115"), self.what_happened())
+        # The park-save timer and the pings run; then a stop, which with term_save=1 saves first.
+        time.sleep(3 * WATCHDOG_S)
+        self.proc.terminate()
+        try:
+            status = self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.fail("still running 10 s after SIGTERM" + self.what_happened())
+        self.assertEqual(status, 0, self.what_happened())
+        self.assertNotIn(b"impuls_speed=0\r\n", self.settings(), "the totals were saved at the stop")
+
+
+# Asks the dashboard to save, over and over until its time is up; prints how many were saved.
+ASKER = r"""
+import socket, sys, time
+name, seconds = sys.argv[1], float(sys.argv[2])
+deadline, saved = time.monotonic() + seconds, 0
+while time.monotonic() < deadline:
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect("\0" + name)
+        saved += s.makefile("rb").readline() == b"saved\n"
+    except OSError:
+        time.sleep(0.01)
+    s.close()
+print(saved)
+"""
+
+
+def save_request_address(root):
+    """The abstract socket name a dashboard of this drive root answers on (FNV-1a of the real path)."""
+    h = 14695981039346656037
+    for c in os.path.realpath(root).encode():
+        h = ((h ^ c) * 1099511628211) % (1 << 64)
+    return "varnok-save-%016x" % h
+
 
 if __name__ == "__main__":
     h.main(__file__)

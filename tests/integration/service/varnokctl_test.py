@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -532,6 +533,156 @@ class CurrentTotals(ToolCase):
         finally:
             listener.close()
         self.assertEqual(self.run_tool("fillup", "20").returncode, 0, "no dashboard: the file's totals")
+
+
+# A process on the save socket's name that is not the dashboard: binds it, says "listening", then
+# answers each connection as its mode says.
+STAND_IN = r"""
+import socket, sys, time
+name, mode = sys.argv[1], sys.argv[2]
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind("\0" + name)
+s.listen(0 if mode == "backlog" else 8)
+print("listening", flush=True)
+if mode == "backlog":
+    time.sleep(3600)
+while True:
+    c, _ = s.accept()
+    if mode == "saved":
+        c.sendall(b"saved\n")
+    elif mode == "escapes":
+        c.sendall(b"not saved: \x1b]0;owned\x07\x1b[2J\x9b31m\xff done\n")
+    elif mode == "trickle":
+        for _ in range(40):
+            c.sendall(b"x")
+            time.sleep(1)
+    c.close()
+"""
+
+NOBODY = (65534, 65534)
+DAEMON = (1, 1)
+
+
+def as_user(user):
+    """The command prefix that runs a program as `user` (uid, gid) with no capabilities."""
+    if user is None:
+        return []
+    return ["setpriv", "--reuid=%d" % user[0], "--regid=%d" % user[1], "--clear-groups", "--inh-caps=-all",
+            "--bounding-set=-all"]
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to run the tool and the stand-in as two accounts")
+class SaveSocket(ToolCase):
+    """Whatever answers on the save socket's name: the tool takes only the dashboard's word, within one
+    deadline, and shows what it was told without letting it drive the terminal."""
+
+    def tool(self, *args, user=None, timeout=60):
+        return subprocess.run(as_user(user) + [VARNOKCTL, *args], env=environment(self.root), capture_output=True,
+                              text=True, errors="surrogateescape", timeout=timeout)
+
+    def stand_in(self, mode, user=None):
+        process = subprocess.Popen(as_user(user) + [sys.executable, "-c", STAND_IN,
+                                                    save_request_address(self.root)[1:], mode],
+                                   stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (process.kill(), process.wait()))
+        self.assertEqual(process.stdout.readline().strip(), "listening")
+        return process
+
+    def root_for(self, user):
+        self.make_root()
+        if user is not None:
+            os.chmod(self.dir, 0o755)
+            for folder, _, files in os.walk(self.dir):
+                for name in [folder] + [os.path.join(folder, f) for f in files]:
+                    os.chown(name, *user)
+
+    def test_only_the_tools_own_user_or_root_is_taken_for_the_dashboard(self):
+        # (the tool's account, the stand-in's, whether its "saved" is believed)
+        for tool_user, stand_in_user, trusted in ((None, DAEMON, False), (NOBODY, DAEMON, False),
+                                                  (NOBODY, None, True), (NOBODY, NOBODY, True)):
+            with self.subTest(tool=tool_user, stand_in=stand_in_user):
+                shutil.rmtree(self.root, ignore_errors=True)
+                self.root_for(tool_user)
+                stand_in = self.stand_in("saved", stand_in_user)
+                try:
+                    result = self.tool("fillup", "20", user=tool_user)
+                finally:
+                    stand_in.kill()
+                    stand_in.wait()
+                if trusted:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertIn("the running dashboard saved its totals first", result.stderr)
+                else:
+                    self.assertRefused(result, "uid %d" % stand_in_user[0])
+                    self.assertIn("not taken", result.stderr)
+                    self.assertEqual(self.trips(), [], "nothing logged on a stand-in's word")
+
+    def test_a_dashboard_that_lost_its_socket_name_is_not_taken_for_no_dashboard(self):
+        self.make_root()
+        stand_in = self.stand_in("saved", DAEMON)
+        env = environment(self.root, QT_QPA_PLATFORM="offscreen")
+        env.pop("DISPLAY", None)
+        dashboard = subprocess.Popen([VARNOK], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (dashboard.kill(), dashboard.wait()))
+        time.sleep(3)
+        self.assertRefused(self.tool("fillup", "20"), "uid 1")
+        stand_in.kill()
+        stand_in.wait()
+        # The name is free again: until the dashboard listens on it, the tool refuses; then it saves.
+        deadline = time.monotonic() + 30
+        while True:
+            result = self.tool("fillup", "20")
+            if result.returncode == 0:
+                self.assertIn("the running dashboard saved its totals first", result.stderr)
+                break
+            self.assertRefused(result, "does not listen")
+            self.assertLess(time.monotonic(), deadline, "the dashboard never listened again")
+            time.sleep(1)
+        self.assertEqual(len(self.trips()), 2, "one fill-up, after the dashboard's save")
+        dashboard.terminate()
+        dashboard.wait(timeout=30)
+
+    def test_one_deadline_for_the_whole_exchange(self):
+        # A server that trickles a byte a second never completes its line; one whose backlog is full
+        # never takes the connection. Either way the tool gives up after its 5 s, not later.
+        for mode in ("trickle", "backlog"):
+            with self.subTest(mode):
+                shutil.rmtree(self.root, ignore_errors=True)
+                self.make_root()
+                stand_in = self.stand_in(mode)
+                self.addCleanup(stand_in.kill)
+                fillers = []
+                if mode == "backlog":
+                    # A listen(0) socket takes one waiting connection; these fill it.
+                    for _ in range(3):
+                        filler = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                        filler.setblocking(False)
+                        try:
+                            filler.connect(save_request_address(self.root))
+                        except (BlockingIOError, InterruptedError):
+                            pass
+                        fillers.append(filler)
+                start = time.monotonic()
+                try:
+                    result = self.tool("fillup", "20", timeout=20)
+                except subprocess.TimeoutExpired:
+                    self.fail("the tool still waited after 20 s")
+                elapsed = time.monotonic() - start
+                self.assertRefused(result, "no answer within 5 s")
+                self.assertLess(elapsed, 8, "one 5 s deadline, not one per poll")
+                for filler in fillers:
+                    filler.close()
+                stand_in.kill()
+                stand_in.wait()
+
+    def test_the_answer_is_printed_escaped(self):
+        self.make_root()
+        self.stand_in("escapes")
+        result = self.tool("fillup", "20")
+        self.assertRefused(result, "not saved: ")
+        for raw in ("\x1b", "\x07", "\udc9b", "\udcff"):
+            self.assertNotIn(raw, result.stderr, "a control byte reached the terminal")
+        self.assertIn("not saved: \\x1b]0;owned\\x07\\x1b[2J\\x9b31m\\xff done", result.stderr)
 
 
 class CalibrateDistance(ToolCase):

@@ -2,13 +2,20 @@
 // file (never a box, never a new file), and when a standing car is saved.
 #include "settings/unattended_save.h"
 
+#include "settings/save_request.h"
 #include "settings/settings.h"
 #include "settings_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -135,3 +142,69 @@ TEST(ParkSave, SavesOnceAfterTheQuietPeriodWhenTheTotalsChanged)
 }
 
 }  // namespace
+
+// The dashboard's side of the save socket: what one wake-up takes, and what the tool makes of
+// what it gets back.
+namespace saverequest {
+
+int connectTo(const std::string& folder)
+{
+    const std::string name = saveRequestAddress(folder);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), length), 0) << std::strerror(errno);
+    return fd;
+}
+
+std::string answerOn(int fd)
+{
+    char buffer[128];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace saverequest
+
+TEST(SaveRequests, OneSaveAnswersEveryRequestThatWaits)
+{
+    TempDir dir;
+    std::string error;
+    SaveRequestListener listener(dir.path(), &error);
+    ASSERT_GE(listener.fd(), 0) << error;
+    // As many as the listen backlog holds (8), so one wake-up takes them all.
+    for (const int waiting : {1, 8}) {
+        std::vector<int> clients;
+        for (int i = 0; i < waiting; ++i)
+            clients.push_back(saverequest::connectTo(dir.path()));
+        int saves = 0;
+        EXPECT_EQ(answerSaveRequests(listener.fd(), [&saves] { ++saves; return std::string(kSavedAnswer); }), waiting);
+        EXPECT_EQ(saves, 1) << waiting << " waiting";
+        for (const int client : clients)
+            EXPECT_EQ(saverequest::answerOn(client), "saved\n");
+    }
+    int saves = 0;
+    EXPECT_EQ(answerSaveRequests(listener.fd(), [&saves] { ++saves; return std::string(kSavedAnswer); }), 0);
+    EXPECT_EQ(saves, 0) << "no request, no save";
+}
+
+TEST(SaveRequests, AnAnswerIsPrintedWithItsControlBytesAndBrokenUtf8Escaped)
+{
+    const struct {
+        const char* raw;
+        const char* printed;
+    } cases[] = {
+        {"not saved: the save failed", "not saved: the save failed"},
+        {"\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\x07\\x1b[2J"},
+        {"a\\b\r\t", "a\\x5cb\\x0d\\x09"},
+        {"сохранено", "сохранено"},       // whole UTF-8 passes
+        {"\xc2\x9b" "31m", "\\xc2\\x9b31m"},  // a C1 control, even as UTF-8
+        {"\x9b\xff\xc3", "\\x9b\\xff\\xc3"},  // no UTF-8 at all, or cut short
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate's encoding
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(printableAnswer(c.raw), c.printed) << c.raw;
+}

@@ -8,6 +8,7 @@ Usage: unattended_save_xvfb_test.py VARNOK_BINARY DEMO_DIR   (it starts its own 
 import os
 import re
 import signal
+import socket
 import sys
 import time
 
@@ -113,6 +114,34 @@ class UnattendedSave(DashboardCase):
                 self.proc.kill()
                 self.proc.wait()
                 self.log.close()
+
+    def test_a_save_request_is_refused_while_the_missing_file_box_is_up(self):
+        # The exit picture found no settings file: its box is up, and the service tool's request
+        # is answered with the reason, not with a save that would make the file anew.
+        self.run_with(settings_text("sim", ""))
+        self.assertEqual(ask_to_save(self.root), "saved")
+        os.remove(os.path.join(self.root, "VARNOK.ini"))
+        env = dict(self.env, VARNOK_ROOT=self.root)
+        window = find_window(env, "Varnok115")
+        x, y, _, _ = h.window_origin(env, window)
+        h.touch(env, x + 760, y + 544)
+        self.assertIsNotNone(find_window(env, "Ошибка"), "the missing-file box" + self.what_happened())
+        self.assertEqual(ask_to_save(self.root), "not saved: the dashboard shows a message box")
+        self.assertFalse(os.path.exists(os.path.join(self.root, "VARNOK.ini")))
+        self.proc.kill()
+        self.proc.wait()
+        self.log.close()
+
+
+def ask_to_save(root):
+    """The dashboard's answer to one save request on its drive root's socket."""
+    h_ = 14695981039346656037
+    for c in os.path.realpath(root).encode():
+        h_ = ((h_ ^ c) * 1099511628211) % (1 << 64)
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(10)
+        s.connect("\0varnok-save-%016x" % h_)
+        return s.makefile("rb").readline().decode().rstrip("\n")
 
 
 if __name__ == "__main__":
