@@ -6,6 +6,7 @@
 #include <ctime>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "acquisition/measurement_store.h"
 #include "settings/settings_file.h"
@@ -211,6 +212,16 @@ std::string tripLogTimeNow()
 
 std::string appendTripLog(const std::string& path, const TripLogRow& row)
 {
+    // A row the reader would refuse would make the whole log unreadable: it is refused here instead.
+    const std::pair<const char*, std::optional<double>> numbers[] = {
+        {"dist", row.dist},   {"rashod", row.rashod}, {"tim", row.tim},     {"impuls_speed", double(row.impulsSpeed)},
+        {"k_dist", row.kDist}, {"k_rashod", row.kRashod}, {"litres", row.litres}, {"price", row.price},
+        {"odometer", row.odometer}};
+    for (const auto& [column, value] : numbers) {
+        if (value && !(std::isfinite(*value) && *value >= 0))
+            throw std::runtime_error(path + ": row not written: " + column + " " + number(*value) +
+                                     " is not a number of 0 or more");
+    }
     std::string written;
     settingsfile::editLocked(path, kLargestLogBytes, kLockWaitMs, [&](const std::string& bytes) {
         settingsfile::LockedEdit edit;

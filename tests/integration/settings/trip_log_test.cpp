@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <functional>
+#include <limits>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -309,6 +310,30 @@ TEST(TripLog, NumbersNoDriveMakesAreRefusedNamingTheLine)
             EXPECT_NE(what.find(c.says), std::string::npos) << what;
         }
     }
+}
+
+TEST(TripLog, ARowTheReaderWouldRefuseIsNotWritten)
+{
+    // The dashboard saves whatever a hand-edited settings file gave it; such a row would make the
+    // whole log unreadable.
+    testfiles::TempDir dir("varnok-triplog");
+    const std::string path = dir.file(kTripLogName);
+    appendTripLog(path, fill(0, 26.0));
+    const std::string before = testfiles::readFile(path);
+    TripLogRow negative = fill(-5, 26.0);
+    TripLogRow endless = fill(10, 26.0);
+    endless.litres = std::numeric_limits<double>::infinity();
+    for (const TripLogRow& row : {negative, endless}) {
+        try {
+            appendTripLog(path, row);
+            ADD_FAILURE() << "written";
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find("is not a number of 0 or more"), std::string::npos)
+                << error.what();
+        }
+    }
+    EXPECT_EQ(testfiles::readFile(path), before);
+    EXPECT_EQ(readTripLog(path).size(), 1u);
 }
 
 // Runs `check` in a child process that may not use more than 256 MiB and is stopped after 5 s:
