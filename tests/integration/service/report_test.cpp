@@ -22,8 +22,8 @@ namespace {
 
 // Four tanks: the first plain, the second with a partial fill-up, the third cut by a reset-all
 // (the dashboard's exit and reset rows between), the fourth without a price; then a fill-up a
-// power cut tore off. The fuel total `rashod` is what the dashboard saves: the fuel since its last
-// start, so it tells nothing about a tank.
+// power cut tore off. The fuel total `rashod` is what the dashboard saves: each injection at the
+// k_rashod of its day, so it is not the board's figure for a tank.
 const std::string kFixture =
     "time,event,dist,rashod,tim,impuls_speed,k_dist,k_rashod,litres,price,odometer\n"
     "2026-03-01T09:00:00+03:00,fillup,10000,0.8,32.6,25527,0.39174208,0.02455,40,55.9,48210\n"
