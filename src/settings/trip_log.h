@@ -1,8 +1,9 @@
 // The trip log: trips.csv in the drive root, one row per fill-up, per reset on the dashboard
 // (reset-all and the service screen's single resets) and per exit save, so that fill-ups can be set
 // against the injector time and the pulses, and a driver's history survives the resets. Rows are
-// only ever appended (a log from before the odometer column is rewritten once, see tripLogHeader);
-// a header line names the columns. Numbers are in base units (metres, litres, seconds, pulses) and
+// only ever appended (a log from before the odometer column is rewritten once, see tripLogHeader),
+// by the dashboard and the service tool alike, each under an exclusive lock on the file; a header
+// line names the columns. Numbers are in base units (metres, litres, seconds, pulses) and
 // always use a decimal
 // point, whatever the locale: the comma separates the columns.
 //
