@@ -8,6 +8,8 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -397,6 +399,42 @@ TEST(TripLog, OnlyARegularFileIsReadOrAppendedTo)
     struct stat st {};
     ASSERT_EQ(::stat(big.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 80ll << 20) << "nothing appended to the oversized file";
+}
+
+TEST(TripLog, AWriterThatNeverLetsGoDoesNotHoldTheDashboard)
+{
+    // Another process holds the log's lock and does not finish (a tool stopped in a debugger): the
+    // dashboard's reset row gives up, and the reset goes on.
+    testfiles::TempDir dir("varnok-triplog");
+    const std::string path = dir.file(kTripLogName);
+    appendTripLog(path, fill(0, 26.0));
+    const std::string before = testfiles::readFile(path);
+    int locked[2];
+    ASSERT_EQ(::pipe(locked), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        const int fd = ::open(path.c_str(), O_RDWR);
+        ::flock(fd, LOCK_EX);
+        (void)!::write(locked[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char c;
+    ASSERT_EQ(::read(locked[0], &c, 1), 1);
+    EXPECT_EQ(inChild([&] {
+                  try {
+                      appendTripLog(path, fill(10, 26));
+                  } catch (const std::exception& error) {
+                      return std::string(error.what()).find("held by another writer") != std::string::npos;
+                  }
+                  return false;
+              }),
+              "ok");
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::close(locked[0]);
+    ::close(locked[1]);
+    EXPECT_EQ(testfiles::readFile(path), before);
 }
 
 TEST(TripLog, WritersInRacingProcessesLoseNoRow)
