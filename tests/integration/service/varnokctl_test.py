@@ -794,6 +794,30 @@ class TripLogFile(ToolCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertRegex(result.stdout.splitlines()[1], r"^\s+1  2026-03-01  \d{4}-\d\d-\d\d  512\.0   38\.50    37\.50 ")
 
+    def test_fill_ups_beside_the_one_time_rewrite_lose_no_row(self):
+        # A log from before the odometer column, long enough that its rewrite takes a while; a loop
+        # of fill-ups runs beside the one that brings the first reading.
+        self.make_root()
+        path = os.path.join(self.root, "trips.csv")
+        old = ("time,event,dist,rashod,tim,impuls_speed,k_dist,k_rashod,litres,price\n" +
+               "2026-03-01T09:00:00+03:00,exit,10000,0.8,32.6,25527,0.39174208,0.02455,,\n" * 20000)
+        env = environment(self.root)
+        lost = 0
+        for attempt in range(5):
+            with open(path, "w") as f:
+                f.write(old)
+            loop = subprocess.Popen(["/bin/sh", "-c", 'for i in $(seq 12); do "$0" fillup 1 >/dev/null || exit 1; done',
+                                     VARNOKCTL], env=env)
+            time.sleep(0.05 * attempt)
+            reading = subprocess.run([VARNOKCTL, "fillup", "2", "--odometer", "1000"], env=env, capture_output=True,
+                                     text=True, timeout=60)
+            self.assertEqual(reading.returncode, 0, reading.stderr)
+            self.assertEqual(loop.wait(timeout=120), 0)
+            rows = self.trips()
+            lost += 1 + 20000 + 12 + 1 - len(rows)
+            self.assertEqual(rows[0].split(",")[-1], "odometer")
+        self.assertEqual(lost, 0, "rows lost over 5 tries")
+
     def test_a_row_torn_inside_the_last_tank_is_named_by_calibrate_fuel_and_report(self):
         self.make_root(tim="1560.1", impuls_speed="1332510")
         with open(os.path.join(self.root, "trips.csv"), "w") as f:
