@@ -129,20 +129,37 @@ FuelReport fuelReport(const std::vector<Tank>& tanks, const DateRange& range)
         figures.partialFillUps = tank.partialFillUps;
         figures.pumpLitres = tank.pumpLitres;
         figures.cost = tank.cost;
+        for (const TornTripLogLine& torn : tank.torn)
+            figures.tornLines.push_back(torn.line);
         if (tank.reset)
             figures.cut = "cut by " + resetName(tank.reset->event) + " on " + dateOf(tank.reset->time);
         else if (tank.cut())
             figures.cut = "cut: the board's totals went back (a reset not in the log)";
         if (figures.cut.empty()) {
             figures.km = tank.metres() / 1000.0;
+            figures.odometerKm = tank.odometerKm();
+            const double pumpKm = figures.odometerKm.value_or(*figures.km);
             figures.boardLitres = tank.boardLitres();
-            figures.pumpPer100Km = per100Km(figures.pumpLitres, figures.km);
+            figures.pumpPer100Km = per100Km(figures.pumpLitres, pumpKm);
             figures.boardPer100Km = per100Km(figures.boardLitres, figures.km);
-            figures.ratioPercent = percentOf(figures.boardLitres, figures.pumpLitres);
-            figures.costPer100Km = per100Km(figures.cost, figures.km);
-
+            figures.costPer100Km = per100Km(figures.cost, pumpKm);
+            if (tank.pulses() == 0)
+                figures.noRatio = "no distance";
+            else if (tank.injectorSeconds() == 0)
+                figures.noRatio = "no injector time";
+            else
+                figures.ratioPercent = percentOf(figures.boardLitres, figures.pumpLitres);
+        }
+        if (!figures.cut.empty()) {
+            ++report.cutTanks;
+        } else if (!figures.noRatio.empty()) {
+            ++report.tanksWithoutRatio;
+        } else {
             ++report.wholeTanks;
+            report.odometerTanks += figures.odometerKm.has_value();
             report.km += *figures.km;
+            const double pumpKm = figures.odometerKm.value_or(*figures.km);
+            report.pumpKm += pumpKm;
             report.pumpLitres += figures.pumpLitres;
             report.boardLitres += *figures.boardLitres;
             if (figures.ratioPercent)
@@ -150,13 +167,13 @@ FuelReport fuelReport(const std::vector<Tank>& tanks, const DateRange& range)
             if (figures.cost) {
                 ++report.pricedTanks;
                 report.cost = report.cost.value_or(0) + *figures.cost;
-                pricedKm += *figures.km;
+                pricedKm += pumpKm;
             }
         }
         report.tanks.push_back(figures);
     }
     if (report.wholeTanks > 0) {
-        report.pumpPer100Km = per100Km(report.pumpLitres, report.km);
+        report.pumpPer100Km = per100Km(report.pumpLitres, report.pumpKm);
         report.boardPer100Km = per100Km(report.boardLitres, report.km);
         report.ratioPercent = percentOf(report.boardLitres, report.pumpLitres);
         if (report.pumpLitres > 0)
@@ -173,10 +190,22 @@ std::string reportTable(const FuelReport& report)
                      "board/pump %", "cost", "cost/100km", "note"});
     for (const TankFigures& t : report.tanks) {
         std::string note = t.cut;
+        auto add = [&note](const std::string& text) { note += (note.empty() ? "" : "; ") + text; };
+        if (!t.noRatio.empty())
+            add(t.noRatio);
+        if (t.odometerKm)
+            add("pump l/100km over the odometer's " + fixed(t.odometerKm, 1) + " km");
         if (t.partialFillUps > 0)
-            note += (note.empty() ? "" : "; ") + plural(t.partialFillUps, "partial fill-up", "partial fill-ups");
+            add(plural(t.partialFillUps, "partial fill-up", "partial fill-ups"));
         if (!t.cost)
-            note += (note.empty() ? "" : "; ") + std::string("no price");
+            add("no price");
+        if (!t.tornLines.empty()) {
+            std::string lines;
+            for (const int line : t.tornLines)
+                lines += (lines.empty() ? "" : ", ") + std::to_string(line);
+            add(std::string(t.tornLines.size() == 1 ? "row" : "rows") + " torn by a power cut at line" +
+                (t.tornLines.size() == 1 ? " " : "s ") + lines + " (if a fill-up, two tanks are one here)");
+        }
         cells.push_back({std::to_string(t.number), t.from, t.to, fixed(t.km, 1), fixed(t.pumpLitres, 2),
                          fixed(t.boardLitres, 2), fixed(t.pumpPer100Km, 2), fixed(t.boardPer100Km, 2),
                          fixed(t.ratioPercent, 1), fixed(t.cost, 2), fixed(t.costPer100Km, 2), note});
@@ -193,6 +222,8 @@ std::string reportTable(const FuelReport& report)
         std::string note = plural(report.wholeTanks, "whole tank", "whole tanks");
         if (report.pricedTanks > 0 && report.pricedTanks < report.wholeTanks)
             note += "; cost over the " + std::to_string(report.pricedTanks) + " with prices";
+        if (report.odometerTanks > 0)
+            note += "; pump l/100km over the odometer's km in " + std::to_string(report.odometerTanks);
         cells.push_back({"total", from, to, fixed(report.km, 1), fixed(report.pumpLitres, 2),
                          fixed(report.boardLitres, 2), fixed(report.pumpPer100Km, 2), fixed(report.boardPer100Km, 2),
                          fixed(report.ratioPercent, 1), fixed(report.cost, 2), fixed(report.costPer100Km, 2), note});
@@ -218,9 +249,11 @@ std::string reportTable(const FuelReport& report)
     if (report.meanRatioPercent)
         text += "mean board/pump ratio over " + plural(report.wholeTanks, "whole tank", "whole tanks") + ": " +
                 formatFixed(*report.meanRatioPercent, 18, 1) + " %\n";
-    const int cut = static_cast<int>(report.tanks.size()) - report.wholeTanks;
-    if (cut > 0)
-        text += plural(cut, "tank", "tanks") + " cut by a reset: left out of the totals and the mean\n";
+    if (report.cutTanks > 0)
+        text += plural(report.cutTanks, "tank", "tanks") + " cut by a reset: left out of the totals and the mean\n";
+    if (report.tanksWithoutRatio > 0)
+        text += plural(report.tanksWithoutRatio, "tank", "tanks") +
+                " without distance or injector time (a top-off?): no ratio, left out of the totals and the mean\n";
     return text;
 }
 
@@ -230,6 +263,11 @@ std::string fillUpCsv(const std::vector<TripLogRow>& rows, const DateRange& rang
     if (rows.empty() || !odometer.front())
         throw ToolError{"--csv needs an odometer reading in the trip log: give one with a fill-up, "
                         "varnokctl fillup LITRES --odometer KM"};
+    if (const auto back = odometerGoesBack(rows))
+        throw ToolError{"--csv: the odometer reading of " + std::string(kTripLogName) + " line " +
+                        std::to_string(rows[back->first].line) + " (" + settingsNumber(*rows[back->first].odometer) +
+                        " km) is below that of line " + std::to_string(rows[back->second].line) + " (" +
+                        settingsNumber(*rows[back->second].odometer) + " km): correct the wrong one in the log"};
     // A point whatever the locale, as fuel-log apps read it.
     const RegionalSettings point;
     std::string csv = "date,odometer,litres,price,cost,partial_fuelup\n";
@@ -254,13 +292,14 @@ int runReport(const CommandLine& args)
 {
     const Options options = parseOptions(args);
     std::vector<TripLogRow> rows;
+    std::vector<TornTripLogLine> torn;
     const std::string logPath = driveRootFile(kTripLogName);
     try {
-        rows = readTripLog(logPath);
+        rows = readTripLog(logPath, &torn);
     } catch (const std::exception& error) {
         throw ToolError{error.what()};
     }
-    const std::vector<Tank> tanks = tanksOf(rows);
+    const std::vector<Tank> tanks = tanksOf(rows, torn);
     const FuelReport report = fuelReport(tanks, options.range);
     if (report.tanks.empty()) {
         int full = 0;

@@ -24,22 +24,32 @@ struct DateRange {
 };
 
 // One tank's figures. Those that need the board's totals are absent for a cut tank, those that
-// need a price for a tank without one.
+// need a price for a tank without one. The board's figures are over the board's km; the pump's
+// (and the cost per 100 km) over the odometer's km where both fill-ups carry a reading, else over
+// the board's too.
 struct TankFigures {
     int number = 0;  // in the whole log, from 1
     std::string from, to;  // dates of the two fill-ups to full
     int partialFillUps = 0;
     double pumpLitres = 0;
     std::optional<double> km, boardLitres, pumpPer100Km, boardPer100Km, ratioPercent;
+    std::optional<double> odometerKm;  // when the pump's figures use it
     std::optional<double> cost, costPer100Km;
     std::string cut;  // why the tank is cut, empty when it is whole
+    // Why an uncut tank has no ratio ("no distance", "no injector time"): a top-off minutes after
+    // a fill-up, or a signal that gave nothing. Such a tank stays out of the totals and the mean.
+    std::string noRatio;
+    std::vector<int> tornLines;  // lines a power cut tore between its fill-ups
 };
 
 struct FuelReport {
     std::vector<TankFigures> tanks;
-    // Over the whole tanks only: a cut tank's board figures would not be comparable.
+    // Over the whole tanks only: a cut tank's board figures would not be comparable, and a tank
+    // without distance or injector time has no ratio.
     int wholeTanks = 0;
-    double km = 0, pumpLitres = 0, boardLitres = 0;
+    int cutTanks = 0, tanksWithoutRatio = 0;
+    int odometerTanks = 0;  // whole tanks whose pump figures use the odometer's km
+    double km = 0, pumpKm = 0, pumpLitres = 0, boardLitres = 0;
     std::optional<double> pumpPer100Km, boardPer100Km, ratioPercent;
     std::optional<double> meanRatioPercent;  // the mean of the whole tanks' ratios
     int pricedTanks = 0;  // whole tanks with a cost; cost and cost per 100 km are over these
@@ -57,7 +67,7 @@ std::string reportJson(const FuelReport& report);
 
 // The fill-ups in the range, one CSV line each (point decimals) under the header
 // date,odometer,litres,price,cost,partial_fuelup. Throws ToolError when the log has no odometer
-// reading to carry forward.
+// reading to carry forward, or when a reading is below an earlier one.
 std::string fillUpCsv(const std::vector<TripLogRow>& rows, const DateRange& range);
 
 // The chart: 792 x 576, the dashboard's colours on black. Needs at least two whole tanks

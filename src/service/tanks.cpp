@@ -1,24 +1,14 @@
 #include "service/tanks.h"
 
+#include <algorithm>
 #include <cstddef>
-
-namespace {
-
-// Resets after which the board counts its distance from zero: reset-all, and the pulse reset
-// (the distance follows the pulse total from the next pulse on).
-bool clearsDistance(const std::string& event)
-{
-    return event == TripEvent::ResetAll || event == TripEvent::ResetPulses;
-}
-
-}  // namespace
 
 std::string resetName(const std::string& event)
 {
     return event == TripEvent::ResetAll ? "reset-all" : event;
 }
 
-std::vector<Tank> tanksOf(const std::vector<TripLogRow>& rows)
+std::vector<Tank> tanksOf(const std::vector<TripLogRow>& rows, const std::vector<TornTripLogLine>& torn)
 {
     std::vector<Tank> tanks;
     const TripLogRow* start = nullptr;
@@ -45,6 +35,10 @@ std::vector<Tank> tanksOf(const std::vector<TripLogRow>& rows)
             tank.end = row;
             if (!priced)
                 tank.cost.reset();
+            for (const TornTripLogLine& t : torn) {
+                if (t.line > start->line && t.line < row.line)
+                    tank.torn.push_back(t);
+            }
             tanks.push_back(tank);
         }
         start = &row;
@@ -57,27 +51,50 @@ std::vector<Tank> tanksOf(const std::vector<TripLogRow>& rows)
 std::vector<std::optional<double>> odometerAtRows(const std::vector<TripLogRow>& rows)
 {
     // The board's distance from the first row on, in km, continued across resets: each row adds
-    // what the board counted since the row before, from zero when the distance restarted.
+    // the pulses since the row before at its own k_dist, from zero after a reset of the pulses
+    // (whose row holds the pulses it cleared).
     std::vector<double> km(rows.size(), 0.0);
     for (std::size_t i = 1; i < rows.size(); ++i) {
-        const double base = clearsDistance(rows[i - 1].event) ? 0.0 : rows[i - 1].dist;
-        // Less than before without a reset in the log: counted again from zero.
-        const double metres = rows[i].dist >= base ? rows[i].dist - base : rows[i].dist;
-        km[i] = km[i - 1] + metres / 1000.0;
+        const int64_t base = resetClearsPulses(rows[i - 1].event) ? 0 : rows[i - 1].impulsSpeed;
+        // Fewer than before without a reset in the log: counted again from zero.
+        const int64_t pulses = rows[i].impulsSpeed >= base ? rows[i].impulsSpeed - base : rows[i].impulsSpeed;
+        km[i] = km[i - 1] + static_cast<double>(pulses) * rows[i].kDist / 1000.0;
     }
-    std::vector<std::optional<double>> odometer(rows.size());
-    std::optional<std::size_t> reading;  // the latest reading so far
+    std::vector<std::size_t> readings;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (rows[i].odometer)
-            reading = i;
-        if (reading)
-            odometer[i] = *rows[*reading].odometer + km[i] - km[*reading];
+            readings.push_back(i);
     }
-    // Rows before the first reading: back from it.
-    std::size_t first = 0;
-    while (first < rows.size() && !rows[first].odometer)
-        ++first;
-    for (std::size_t i = 0; i < first && first < rows.size(); ++i)
-        odometer[i] = *rows[first].odometer - (km[first] - km[i]);
+    std::vector<std::optional<double>> odometer(rows.size());
+    if (readings.empty())
+        return odometer;
+    auto read = [&](std::size_t i) { return *rows[i].odometer; };
+    for (std::size_t i = 0; i < readings.front(); ++i)
+        odometer[i] = read(readings.front()) - (km[readings.front()] - km[i]);
+    for (std::size_t r = 0; r + 1 < readings.size(); ++r) {
+        const std::size_t a = readings[r], b = readings[r + 1];
+        const double boardKm = km[b] - km[a];
+        const double odometerKm = std::max(0.0, read(b) - read(a));
+        // The board's km between the two readings scaled to the odometer's: no step at either end.
+        const double scale = boardKm > 0 ? odometerKm / boardKm : 0.0;
+        for (std::size_t i = a; i < b; ++i)
+            odometer[i] = read(a) + (km[i] - km[a]) * scale;
+    }
+    for (std::size_t i = readings.back(); i < rows.size(); ++i)
+        odometer[i] = read(readings.back()) + km[i] - km[readings.back()];
     return odometer;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> odometerGoesBack(const std::vector<TripLogRow>& rows)
+{
+    std::optional<std::size_t> highest;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i].odometer)
+            continue;
+        if (highest && *rows[i].odometer < *rows[*highest].odometer)
+            return std::make_pair(i, *highest);
+        if (!highest || *rows[i].odometer >= *rows[*highest].odometer)
+            highest = i;
+    }
+    return std::nullopt;
 }

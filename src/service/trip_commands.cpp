@@ -116,10 +116,10 @@ void append(const TripLogRow& row)
     std::printf("%s: %s", path.c_str(), line.c_str());
 }
 
-std::vector<TripLogRow> tripLog()
+std::vector<TripLogRow> tripLog(std::vector<TornTripLogLine>* torn = nullptr)
 {
     try {
-        return readTripLog(driveRootFile(kTripLogName));
+        return readTripLog(driveRootFile(kTripLogName), torn);
     } catch (const std::exception& error) {
         throw ToolError{error.what()};
     }
@@ -222,9 +222,10 @@ int calibrateFuel(const Options& options)
     if (options.mark)
         throw UsageError{"--mark belongs to calibrate distance"};
     const ToolSettings settings = readToolSettings();
-    const std::vector<TripLogRow> rows = tripLog();
+    std::vector<TornTripLogLine> torn;
+    const std::vector<TripLogRow> rows = tripLog(&torn);
     // The last tank: the last two fills to full, and the partial ones between them.
-    const std::vector<Tank> tanks = tanksOf(rows);
+    const std::vector<Tank> tanks = tanksOf(rows, torn);
     if (tanks.empty())
         throw ToolError{"needs two fill-ups to full in the trip log (varnokctl fillup LITRES), found " +
                         std::to_string(std::count_if(rows.begin(), rows.end(), [](const TripLogRow& row) {
@@ -254,6 +255,15 @@ int calibrateFuel(const Options& options)
         basis += " (" + std::to_string(partials) + " partial fill-ups summed in)";
     basis += " over " + settingsNumber(seconds) + " s of injector opening between the fill-ups of " + first.time +
              " and " + last.time;
+    // A torn fill-up between them would put two tanks' fuel into one: the technician must know.
+    for (const TornTripLogLine& line : tank.torn) {
+        std::string text = line.text.substr(0, 60);
+        for (char& c : text)
+            c = (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;  // no control bytes to the terminal
+        basis += "\nwarning: " + std::string(kTripLogName) + " line " + std::to_string(line.line) +
+                 " between them was torn by a power cut (\"" + text +
+                 "\"); if it was a fill-up, these litres are two tanks'";
+    }
     return conclude("k_rashod", settings.kRashod, litres / seconds, options, basis);
 }
 

@@ -71,11 +71,30 @@ void replaceAtomically(const std::string& path, const std::string& bytes);
 
 namespace settingsfile {
 
-// Appends `line` to the file at `path`, never rewriting what is there, with the same care for a
-// power cut as the replace: the bytes are synced before it returns, and a file this call creates
-// (with `header` as its first line) is made durable in its folder too. A last line that an earlier
-// power cut left without its ending gets one first, so the new line starts a line of its own.
-// Throws SettingsFileError naming the failed call.
-void appendDurably(const std::string& path, const std::string& header, const std::string& line);
+// A log that more than one program writes (the trip log: the dashboard and the service tool).
+//
+// The bytes of the regular file at `path`, nothing when it does not exist. Opened without blocking,
+// so that a FIFO in its place cannot hold the caller, and refused when it is no regular file (a
+// FIFO, a device, a folder) or longer than `maxBytes`. Throws SettingsFileError naming the call.
+std::optional<std::string> readBounded(const std::string& path, std::size_t maxBytes);
+
+// What editLocked does, decided from the file's bytes: keep its first `keep` bytes (all of them
+// when npos) and append `append`, synced before it returns; or, given `replace`, put those bytes
+// in the file's place atomically (replaceAtomically).
+struct LockedEdit {
+    std::size_t keep = std::string::npos;
+    std::string append;
+    std::optional<std::string> replace;
+};
+
+// Opens the regular file at `path` as readBounded does (creating it, mode 0644, when missing),
+// holds an exclusive lock (flock) on it from before the read to after the write, and applies what
+// `decide` says of its bytes. Every writer of the file goes through here, so no append lands
+// between another writer's read and its replace. A holder is waited for at most `lockWaitMs`
+// (then flock fails with EWOULDBLOCK), so neither the dashboard's reset nor its exit can hang
+// on a stuck tool. A writer that waited while another replaced the file edits the new one. A file
+// created here is made durable in its folder too. An exception from `decide` leaves the file as it was.
+void editLocked(const std::string& path, std::size_t maxBytes, int lockWaitMs,
+                const std::function<LockedEdit(const std::string& bytes)>& decide);
 
 }  // namespace settingsfile

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <dirent.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <string_view>
@@ -517,41 +519,129 @@ void replaceAtomically(const std::string& linkOrPath, const std::string& bytes)
 
 namespace settingsfile {
 
-void appendDurably(const std::string& path, const std::string& header, const std::string& line)
+namespace {
+
+[[noreturn]] void failTooLong(const std::string& path, std::size_t maxBytes)
 {
-    const std::string target = replaceTarget(path);
-    Fd file(retryEintr([&] { return ::open(target.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644); }));
-    if (file.fd < 0) {
-        const int e = errno;
-        fail("open", target, e);
-    }
+    fail("read (longer than " + std::to_string(maxBytes) + " bytes)", path, EFBIG);
+}
+
+// A regular file no longer than the bound, told before reading it.
+void requireRegular(int fd, const std::string& path, std::size_t maxBytes)
+{
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0) {
+    if (::fstat(fd, &st) != 0) {
         const int e = errno;
-        fail("fstat", target, e);
+        fail("fstat", path, e);
     }
+    if (!S_ISREG(st.st_mode))
+        fail("fstat (not a regular file)", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if (static_cast<unsigned long long>(st.st_size) > maxBytes)
+        failTooLong(path, maxBytes);
+}
+
+// Up to one byte past the bound, so that a file that grows meanwhile is caught as well.
+std::string readToBound(int fd, const std::string& path, std::size_t maxBytes)
+{
     std::string bytes;
-    if (st.st_size == 0) {
-        bytes = header;
-    } else {
-        char last = '\n';
-        const ssize_t n = retryEintr([&] { return ::pread(file.fd, &last, 1, st.st_size - 1); });
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             const int e = errno;
-            fail("pread", target, e);
+            if (e == EINTR)
+                continue;
+            fail("read", path, e);
         }
-        if (last != '\n')
-            bytes = "\n";
+        if (n == 0)
+            return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (bytes.size() > maxBytes)
+            failTooLong(path, maxBytes);
     }
-    bytes += line;
-    writeAll(file.fd, bytes, target);
-    if (retryEintr([&] { return systemCalls().fsync(file.fd); }) != 0) {
+}
+
+void lockWithin(int fd, const std::string& path, int waitMs)
+{
+    // Polled rather than blocking: a blocking flock cannot be given a deadline.
+    for (int waited = 0;; waited += 10) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return;
         const int e = errno;
-        fail("fsync", target, e);
+        if (e == EINTR)
+            continue;
+        if (e != EWOULDBLOCK || waited >= waitMs)
+            fail(e == EWOULDBLOCK ? "flock (held by another writer for " + std::to_string(waitMs) + " ms)" : "flock",
+                 path, e);
+        ::usleep(10000);
     }
-    // A new file's name must survive the power cut as well as its bytes.
-    if (st.st_size == 0)
-        syncFolder(folderOf(target));
+}
+
+}  // namespace
+
+std::optional<std::string> readBounded(const std::string& path, std::size_t maxBytes)
+{
+    Fd f(retryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+    if (f.fd < 0) {
+        const int e = errno;
+        if (e == ENOENT)
+            return std::nullopt;
+        fail("open", path, e);
+    }
+    requireRegular(f.fd, path, maxBytes);
+    return readToBound(f.fd, path, maxBytes);
+}
+
+void editLocked(const std::string& path, std::size_t maxBytes, int lockWaitMs,
+                const std::function<LockedEdit(const std::string& bytes)>& decide)
+{
+    const std::string target = replaceTarget(path);
+    // A replace by another writer while we waited leaves us holding the old file: open the new one.
+    for (int attempt = 0;; ++attempt) {
+        Fd file(retryEintr([&] {
+            return ::open(target.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+        }));
+        if (file.fd < 0) {
+            const int e = errno;
+            fail("open", target, e);
+        }
+        requireRegular(file.fd, target, maxBytes);
+        lockWithin(file.fd, target, lockWaitMs);
+        struct stat held {}, named {};
+        if (::fstat(file.fd, &held) != 0) {
+            const int e = errno;
+            fail("fstat", target, e);
+        }
+        if (::stat(target.c_str(), &named) != 0 || named.st_ino != held.st_ino || named.st_dev != held.st_dev) {
+            if (attempt == 100)
+                fail("open (the file keeps being replaced)", target, EAGAIN);
+            continue;
+        }
+        const std::string bytes = readToBound(file.fd, target, maxBytes);
+        const LockedEdit edit = decide(bytes);
+        if (edit.replace) {
+            replaceAtomically(target, *edit.replace);
+            return;  // the lock goes with the old file, which waiters then leave for the new one
+        }
+        const std::size_t keep = std::min(edit.keep, bytes.size());
+        if (keep < bytes.size() && retryEintr([&] { return ::ftruncate(file.fd, static_cast<off_t>(keep)); }) != 0) {
+            const int e = errno;
+            fail("ftruncate", target, e);
+        }
+        if (::lseek(file.fd, static_cast<off_t>(keep), SEEK_SET) < 0) {
+            const int e = errno;
+            fail("lseek", target, e);
+        }
+        writeAll(file.fd, edit.append, target);
+        if (retryEintr([&] { return systemCalls().fsync(file.fd); }) != 0) {
+            const int e = errno;
+            fail("fsync", target, e);
+        }
+        // A new file's name must survive the power cut as well as its bytes.
+        if (bytes.empty())
+            syncFolder(folderOf(target));
+        return;
+    }
 }
 
 }  // namespace settingsfile

@@ -1,12 +1,12 @@
 #include "settings/trip_log.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "acquisition/measurement_store.h"
 #include "settings/settings_file.h"
@@ -37,14 +37,31 @@ std::vector<std::string> splitFields(const std::string& line)
     return fields;
 }
 
-double parseNumber(const std::string& text, int lineNumber)
+[[noreturn]] void badNumber(const std::string& path, int lineNumber, const char* column, const std::string& text,
+                            const char* wanted)
+{
+    throw std::runtime_error(path + " line " + std::to_string(lineNumber) + ": " + column + " '" + text + "' is not " +
+                             wanted);
+}
+
+// Every number of a row counts or measures something of a drive: none is negative, none endless.
+double parseNumber(const std::string& path, int lineNumber, const char* column, const std::string& text)
 {
     double value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size())
-        throw std::runtime_error(std::string(kTripLogName) + " line " + std::to_string(lineNumber) + ": '" + text +
-                                 "' is not a number");
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
+        value < 0)
+        badNumber(path, lineNumber, column, text, "a number of 0 or more");
     return value;
+}
+
+// A pulse total: a whole number that a double still holds exactly, so no cast can overflow.
+int64_t parsePulses(const std::string& path, int lineNumber, const std::string& text)
+{
+    const double value = parseNumber(path, lineNumber, "impuls_speed", text);
+    if (value != std::floor(value) || value > 9007199254740992.0)
+        badNumber(path, lineNumber, "impuls_speed", text, "a whole number of pulses");
+    return static_cast<int64_t>(value);
 }
 
 // The layouts the log has had: the column count follows from the header.
@@ -53,13 +70,26 @@ const std::string kHeaderWithOdometer = kHeaderWithoutOdometer + ",odometer";
 constexpr std::size_t kColumnsWithoutOdometer = 10;
 constexpr std::size_t kColumnsWithOdometer = 11;
 
-// The whole file, or nothing when it does not exist.
-std::string readBytes(const std::string& path)
+// A log is a few hundred rows a year; a file far beyond that is no log of ours.
+constexpr std::size_t kLargestLogBytes = 64u << 20;
+// How long a writer waits for another to finish its append or rewrite: a rewrite of a long log on
+// a slow card, but short enough for the dashboard's reset and exit.
+constexpr int kLockWaitMs = 2000;
+
+// A power cut can leave the last line without its end. The next writer ends that line with this
+// mark rather than with a bare line end, so that a row torn in its last field (120500 cut to 1205)
+// never passes for a whole one; the reader skips and reports every line that carries it.
+const std::string kTornMark = "#torn";
+
+// The bytes after an editor's UTF-8 byte-order mark.
+std::size_t bomLength(const std::string& bytes)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return {};
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+}
+
+bool tornTail(const std::string& bytes)
+{
+    return !bytes.empty() && bytes.back() != '\n';
 }
 
 bool beginsWithoutOdometer(const std::string& bytes)
@@ -69,7 +99,7 @@ bool beginsWithoutOdometer(const std::string& bytes)
 }
 
 // The log in the layout with the odometer column: the header replaced, every whole row given an
-// empty odometer. Torn rows keep their bytes, so they stay too short to be read.
+// empty odometer. Torn rows keep their bytes, and a torn last line gets its mark.
 std::string withOdometerColumn(const std::string& bytes)
 {
     std::string out;
@@ -78,7 +108,7 @@ std::string withOdometerColumn(const std::string& bytes)
     while (at < bytes.size()) {
         std::size_t end = bytes.find('\n', at);
         if (end == std::string::npos) {
-            out += bytes.substr(at);  // the unfinished tail of a power cut
+            out += bytes.substr(at) + "," + kTornMark + "\n";  // the unfinished tail of a power cut
             break;
         }
         std::string line = bytes.substr(at, end - at);
@@ -182,42 +212,67 @@ std::string tripLogTimeNow()
 
 std::string appendTripLog(const std::string& path, const TripLogRow& row)
 {
-    const std::string bytes = readBytes(path);
-    // Rows appended to someone else's file would spoil it and be lost to us: its first line decides.
-    const std::size_t firstEnd = bytes.find('\n');
-    const std::string first = bytes.substr(0, firstEnd);
-    if (firstEnd != std::string::npos && !headerColumns(first))
-        throw notOurs(path, first);
-    if (firstEnd == std::string::npos && !first.empty() && tripLogHeader().rfind(first, 0) != 0)
-        throw notOurs(path, first);  // a first line with no end that is not our header torn short
-    bool withOdometer = !beginsWithoutOdometer(bytes);
-    if (!withOdometer && row.odometer) {
-        // Once per log: the rows are otherwise only appended.
-        settingsfile::replaceAtomically(path, withOdometerColumn(bytes));
-        withOdometer = true;
+    // A row the reader would refuse would make the whole log unreadable: it is refused here instead.
+    const std::pair<const char*, std::optional<double>> numbers[] = {
+        {"dist", row.dist},   {"rashod", row.rashod}, {"tim", row.tim},     {"impuls_speed", double(row.impulsSpeed)},
+        {"k_dist", row.kDist}, {"k_rashod", row.kRashod}, {"litres", row.litres}, {"price", row.price},
+        {"odometer", row.odometer}};
+    for (const auto& [column, value] : numbers) {
+        if (value && !(std::isfinite(*value) && *value >= 0))
+            throw std::runtime_error(path + ": row not written: " + column + " " + number(*value) +
+                                     " is not a number of 0 or more");
     }
-    const std::string line = tripLogLine(row, withOdometer);
-    settingsfile::appendDurably(path, tripLogHeader(), line);
-    return line;
+    std::string written;
+    settingsfile::editLocked(path, kLargestLogBytes, kLockWaitMs, [&](const std::string& bytes) {
+        settingsfile::LockedEdit edit;
+        const std::string body = bytes.substr(bomLength(bytes));
+        // Rows appended to someone else's file would spoil it and be lost to us: its first line decides.
+        const std::size_t firstEnd = body.find('\n');
+        const std::string first = body.substr(0, firstEnd);
+        if (firstEnd == std::string::npos) {
+            // Empty, or a header a power cut tore at the log's creation: the log starts (again).
+            if (tripLogHeader().rfind(first, 0) != 0)
+                throw notOurs(path, first);
+            written = tripLogLine(row);
+            edit.keep = 0;
+            edit.append = tripLogHeader() + written;
+            return edit;
+        }
+        if (!headerColumns(first))
+            throw notOurs(path, first);
+        const bool withoutOdometer = beginsWithoutOdometer(body);
+        written = tripLogLine(row, !withoutOdometer || row.odometer);
+        if (withoutOdometer && row.odometer) {
+            // Once per log: the rows are otherwise only appended.
+            edit.replace = withOdometerColumn(body) + written;
+            return edit;
+        }
+        edit.append = (tornTail(bytes) ? "," + kTornMark + "\n" : std::string()) + written;
+        return edit;
+    });
+    return written;
 }
 
-std::vector<TripLogRow> readTripLog(const std::string& path)
+std::vector<TripLogRow> readTripLog(const std::string& path, std::vector<TornTripLogLine>* torn)
 {
     std::vector<TripLogRow> rows;
-    const std::string bytes = readBytes(path);
-    std::size_t at = 0;
+    const std::string bytes = settingsfile::readBounded(path, kLargestLogBytes).value_or(std::string());
+    std::size_t at = bomLength(bytes);
     int lineNumber = 0;
     std::size_t columns = 0;
     while (at < bytes.size()) {
-        const std::size_t end = bytes.find('\n', at);
-        if (end == std::string::npos)
-            break;  // torn by a power cut while it was appended: never synced, never counted
+        std::size_t end = bytes.find('\n', at);
+        const bool unended = end == std::string::npos;  // torn while it was appended: never synced
+        if (unended)
+            end = bytes.size();
         std::string line = bytes.substr(at, end - at);
         at = end + 1;
         ++lineNumber;
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (lineNumber == 1) {
+            if (unended)
+                break;  // a header torn at the log's creation: no rows yet
             const std::optional<std::size_t> known = headerColumns(line);
             if (!known)
                 throw notOurs(path, line);
@@ -227,9 +282,13 @@ std::vector<TripLogRow> readTripLog(const std::string& path)
         if (line.empty())
             continue;
         const std::vector<std::string> f = splitFields(line);
-        // Fewer columns: a row a power cut tore off, which the next append closed with a line end.
-        if (f.size() < columns)
+        // Torn by a power cut: the last line without its end, a line the next writer marked, or
+        // (from before the mark) one with fewer columns that a later append ended.
+        if (unended || f.back() == kTornMark || f.size() < columns) {
+            if (torn)
+                torn->push_back({lineNumber, line});
             continue;
+        }
         if (f.size() > columns)
             throw std::runtime_error(path + " line " + std::to_string(lineNumber) + ": " + std::to_string(f.size()) +
                                      " columns instead of " + std::to_string(columns));
@@ -237,18 +296,18 @@ std::vector<TripLogRow> readTripLog(const std::string& path)
         row.line = lineNumber;
         row.time = f[0];
         row.event = f[1];
-        row.dist = parseNumber(f[2], lineNumber);
-        row.rashod = parseNumber(f[3], lineNumber);
-        row.tim = parseNumber(f[4], lineNumber);
-        row.impulsSpeed = static_cast<int64_t>(parseNumber(f[5], lineNumber));
-        row.kDist = parseNumber(f[6], lineNumber);
-        row.kRashod = parseNumber(f[7], lineNumber);
+        row.dist = parseNumber(path, lineNumber, "dist", f[2]);
+        row.rashod = parseNumber(path, lineNumber, "rashod", f[3]);
+        row.tim = parseNumber(path, lineNumber, "tim", f[4]);
+        row.impulsSpeed = parsePulses(path, lineNumber, f[5]);
+        row.kDist = parseNumber(path, lineNumber, "k_dist", f[6]);
+        row.kRashod = parseNumber(path, lineNumber, "k_rashod", f[7]);
         if (!f[8].empty())
-            row.litres = parseNumber(f[8], lineNumber);
+            row.litres = parseNumber(path, lineNumber, "litres", f[8]);
         if (!f[9].empty())
-            row.price = parseNumber(f[9], lineNumber);
+            row.price = parseNumber(path, lineNumber, "price", f[9]);
         if (columns == kColumnsWithOdometer && !f[10].empty())
-            row.odometer = parseNumber(f[10], lineNumber);
+            row.odometer = parseNumber(path, lineNumber, "odometer", f[10]);
         rows.push_back(std::move(row));
     }
     return rows;

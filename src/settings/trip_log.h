@@ -1,8 +1,9 @@
 // The trip log: trips.csv in the drive root, one row per fill-up, per reset on the dashboard
 // (reset-all and the service screen's single resets) and per exit save, so that fill-ups can be set
 // against the injector time and the pulses, and a driver's history survives the resets. Rows are
-// only ever appended (a log from before the odometer column is rewritten once, see tripLogHeader);
-// a header line names the columns. Numbers are in base units (metres, litres, seconds, pulses) and
+// only ever appended (a log from before the odometer column is rewritten once, see tripLogHeader),
+// by the dashboard and the service tool alike, each under an exclusive lock on the file; a header
+// line names the columns. Numbers are in base units (metres, litres, seconds, pulses) and
 // always use a decimal
 // point, whatever the locale: the comma separates the columns.
 //
@@ -64,16 +65,31 @@ std::string tripLogLine(const TripLogRow& row, bool withOdometer = true);
 // The current local time as the log writes it.
 std::string tripLogTimeNow();
 
-// Appends one row (and the header first when the file is new or empty), synced to disk before it
-// returns, and returns the line as written. Throws SettingsFileError naming the call that failed,
-// or std::runtime_error naming the file and its line 1 when the file's header is not one of ours.
+// Appends one row (and the header first when the file is new, empty or holds only a header a
+// power cut tore), synced to disk before it returns, and returns the line as written. It holds an
+// exclusive lock on the file from its read to its write, as every writer of the log does, so no
+// row of another writer is lost to the one-time rewrite. A last line a power cut left without its
+// end is never completed: it gets the torn mark (",#torn") and the row starts a line of its own.
+// Only a regular file of at most 64 MiB is read or written (a FIFO or a device is refused at
+// once), and another writer is waited for at most 2 s. Throws SettingsFileError naming the call
+// that failed, or std::runtime_error naming the file and its line 1 when the file's header is not
+// one of ours.
 std::string appendTripLog(const std::string& path, const TripLogRow& row);
 
-// The rows of the log in file order. A file whose first line is not one of the known headers
-// throws std::runtime_error naming the file and line 1. A missing file has none; blank lines and a row
-// that a power cut left unfinished (no line end, or fewer columns once a later append ended its
-// line) are skipped. A whole row that does not parse throws std::runtime_error naming its line.
-std::vector<TripLogRow> readTripLog(const std::string& path);
+// A line the reader skipped because a power cut tore it.
+struct TornTripLogLine {
+    int line = 0;
+    std::string text;
+};
+
+// The rows of the log in file order, after an editor's UTF-8 byte-order mark. A file whose first
+// line is not one of the known headers throws std::runtime_error naming the file and line 1. A
+// missing file, or one that holds only a torn header, has none; blank lines are skipped, and so are
+// torn lines (the last line without its end, a line with the torn mark, or one with fewer columns
+// that an older append ended), which go to `torn` when given. A row that does not parse, or whose
+// numbers no drive makes (not finite, negative, a pulse total that is not a whole number), throws
+// std::runtime_error naming its line and column. The file is read as appendTripLog reads it.
+std::vector<TripLogRow> readTripLog(const std::string& path, std::vector<TornTripLogLine>* torn = nullptr);
 
 // The dashboard's two hooks: a row with the store's totals and calibration now. Never throws: a
 // log that cannot be written must not stop a reset or an exit; the reason goes to stderr.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,8 @@ namespace {
 
 // Four tanks: the first plain, the second with a partial fill-up, the third cut by a reset-all
 // (the dashboard's exit and reset rows between), the fourth without a price; then a fill-up a
-// power cut tore off. The fuel total `rashod` is what the dashboard saves: the fuel since its last
-// start, so it tells nothing about a tank.
+// power cut tore off. The fuel total `rashod` is what the dashboard saves: each injection at the
+// k_rashod of its day, so it is not the board's figure for a tank.
 const std::string kFixture =
     "time,event,dist,rashod,tim,impuls_speed,k_dist,k_rashod,litres,price,odometer\n"
     "2026-03-01T09:00:00+03:00,fillup,10000,0.8,32.6,25527,0.39174208,0.02455,40,55.9,48210\n"
@@ -67,13 +68,14 @@ protected:
 TEST_F(Report, TheFixtureGivesTheExactTable)
 {
     // Tank 1: 38.5 l / 512 km = 7.52, 37.50 l / 512 km = 7.32, 37.50 / 38.5 = 97.4 %, 38.5 l x 56.2 = 2163.70.
-    // Tank 2: 39 l / 481 km = 8.11, 37.80 / 39 = 96.9 %, 15 x 57 + 24 x 56.8 = 2218.20.
+    // Tank 2: 39 l / 481 km = 8.11, 37.80 / 39 = 96.9 %, 15 x 57 + 24 x 56.8 = 2218.20; its km are
+    // 1227842 pulses x 0.39174208 = 480.998 km, so 461.17 per 100 km.
     // Totals over tanks 1, 2 and 4: 1483 km, 114.7 l, 111.40 l, 111.40 / 114.7 = 97.1 %; the cost over
     // tanks 1 and 2 only (993 km); the mean of 97.40, 96.92 and 97.05 is 97.1 %.
     EXPECT_EQ(reportTable(report()),
               "    #  from        to              km  pump l  board l  pump l/100km  board l/100km  board/pump %     cost  cost/100km  note\n"
               "    1  2026-03-01  2026-03-09   512.0   38.50    37.50          7.52           7.32          97.4  2163.70      422.60\n"
-              "    2  2026-03-09  2026-03-20   481.0   39.00    37.80          8.11           7.86          96.9  2218.20      461.16  1 partial fill-up\n"
+              "    2  2026-03-09  2026-03-20   481.0   39.00    37.80          8.11           7.86          96.9  2218.20      461.17  1 partial fill-up\n"
               "    3  2026-03-20  2026-03-30       -   41.00        -             -              -             -  2341.10           -  cut by reset-all on 2026-03-25\n"
               "    4  2026-03-30  2026-04-08   490.0   37.20    36.10          7.59           7.37          97.0        -           -  no price\n"
               "total  2026-03-01  2026-04-08  1483.0  114.70   111.40          7.73           7.51          97.1  4381.90      441.28  3 whole tanks; cost over the 2 with prices\n"
@@ -119,7 +121,7 @@ TEST_F(Report, ADateRangePicksTanksByTheFillUpThatEndedThem)
 
 TEST_F(Report, EveryKindOfResetCutsATankAndCalibrationSeesTheSame)
 {
-    // A single reset between two fill-ups, and a distance that went back without a reset in the log.
+    // A single reset between two fill-ups, and pulses that went back without a reset in the log.
     std::vector<TripLogRow> log = {rows[0], rows[1]};
     TripLogRow injector = rows[1];
     injector.event = "reset-injector";
@@ -127,7 +129,7 @@ TEST_F(Report, EveryKindOfResetCutsATankAndCalibrationSeesTheSame)
     log.insert(log.begin() + 1, injector);
     TripLogRow back = rows[1];
     back.time = "2026-03-12T10:00:00+03:00";
-    back.dist = 5000;
+    back.impulsSpeed = 5000;
     log.push_back(back);
     const std::vector<Tank> tanks = tanksOf(log);
     ASSERT_EQ(tanks.size(), 2u);
@@ -259,6 +261,177 @@ TEST_F(Report, NoChartForFewerThanTwoWholeTanks)
             EXPECT_NE(error.message.find("needs at least two whole tanks"), std::string::npos) << error.message;
         }
     }
+}
+
+// ---- Distance from the pulses at the later row's k_dist, tanks without a ratio, the odometer
+// between two readings, the pump's figure over the odometer's km, torn rows inside a tank ----
+
+// A row as the dashboard logs it: its distance is the pulses at its k_dist, unless `dist` says
+// what a stale one held (the distance follows the pulses only from the next pulse on).
+struct RowSpec {
+    const char* event;
+    int64_t pulses;
+    double kDist;
+    double tim;
+    std::optional<double> litres = std::nullopt;
+    std::optional<double> odometer = std::nullopt;
+    std::optional<double> dist = std::nullopt;
+};
+
+std::vector<TripLogRow> logOf(const std::vector<RowSpec>& specs)
+{
+    std::vector<TripLogRow> rows;
+    for (const RowSpec& s : specs) {
+        TripLogRow row;
+        row.line = static_cast<int>(rows.size()) + 2;
+        row.time = "2026-05-" + std::string(row.line < 10 ? "0" : "") + std::to_string(row.line) + "T10:00:00+03:00";
+        row.event = s.event;
+        row.impulsSpeed = s.pulses;
+        row.kDist = s.kDist;
+        row.dist = s.dist.value_or(static_cast<double>(s.pulses) * s.kDist);
+        row.tim = s.tim;
+        row.kRashod = 0.02455;
+        row.litres = s.litres;
+        row.odometer = s.odometer;
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST(ReportDistance, ATanksKmAreItsPulsesAtTheLaterRowsKDist)
+{
+    // 50 million pulses on the car, then 1.3 million in the tank; `calibrate distance --write` set
+    // the new k_dist between the two fill-ups, so the dashboard's total distance jumped with it.
+    const struct {
+        double newKDist;
+        double km;
+    } cases[] = {{0.38, 494}, {0.39, 507}, {0.40, 520}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.newKDist);
+        const auto rows = logOf({{TripEvent::FillUp, 50'000'000, 0.39, 100000, 40},
+                                 {TripEvent::FillUp, 51'300'000, c.newKDist, 101400, 36}});
+        const FuelReport r = fuelReport(tanksOf(rows), {});
+        ASSERT_EQ(r.tanks.size(), 1u);
+        EXPECT_EQ(r.tanks[0].cut, "");
+        ASSERT_TRUE(r.tanks[0].km);
+        EXPECT_NEAR(*r.tanks[0].km, c.km, 1e-6);
+        EXPECT_NEAR(*r.tanks[0].pumpPer100Km, 36 / c.km * 100, 1e-9);
+    }
+}
+
+TEST(ReportDistance, APulseResetWhileParkedCutsOnlyItsOwnTankAndIsCountedOnce)
+{
+    // reset-pulses logs the totals before it; the fill-up after it, before the next pulse, has no
+    // pulses but the old distance.
+    const auto rows = logOf({{TripEvent::FillUp, 1'000'000, 0.4, 1000, 40, 48000},
+                             {TripEvent::ResetPulses, 2'250'000, 0.4, 2500},
+                             {TripEvent::FillUp, 0, 0.4, 2510, 37, std::nullopt, 900'000},
+                             {TripEvent::FillUp, 1'200'000, 0.4, 3950, 36}});
+    const FuelReport r = fuelReport(tanksOf(rows), {});
+    ASSERT_EQ(r.tanks.size(), 2u);
+    EXPECT_EQ(r.tanks[0].cut, "cut by reset-pulses on 2026-05-03");
+    EXPECT_EQ(r.tanks[1].cut, "") << "a whole tank";
+    EXPECT_NEAR(r.tanks[1].km.value_or(0), 480, 1e-9);
+    // 500 km to the reset, none while parked, 480 after.
+    EXPECT_EQ(fillUpCsv(rows, {}),
+              "date,odometer,litres,price,cost,partial_fuelup\n"
+              "2026-05-02,48000,40,,,0\n"
+              "2026-05-04,48500,37,,,0\n"
+              "2026-05-05,48980,36,,,0\n");
+}
+
+TEST(ReportDistance, ATankWithoutDistanceOrInjectorTimeHasNoRatioAndStaysOutOfTheMean)
+{
+    // Two real tanks at 97.2 %; between them either a top-off two minutes after the fill-up (no
+    // pulses, no injector time) or a tank whose injector line gave nothing.
+    const double board = 37.5;             // litres the board counted in each real tank
+    const double pump = board / 0.972;     // 97.2 %
+    const double seconds = board / 0.02455;
+    const struct {
+        const char* name;
+        int64_t pulses;
+        double seconds;
+        const char* note;
+    } cases[] = {
+        {"top-off", 0, 0, "no distance"},
+        {"no injector time", 1'000'000, 0, "no injector time"},
+        {"no pulses", 0, 900, "no distance"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto rows = logOf({{TripEvent::FillUp, 1'000'000, 0.4, 1000, 40},
+                                 {TripEvent::FillUp, 2'250'000, 0.4, 1000 + seconds, pump},
+                                 {TripEvent::FillUp, 2'250'000 + c.pulses, 0.4, 1000 + seconds + c.seconds, 2},
+                                 {TripEvent::FillUp, 3'500'000 + c.pulses, 0.4, 1000 + 2 * seconds + c.seconds, pump}});
+        const FuelReport r = fuelReport(tanksOf(rows), {});
+        ASSERT_EQ(r.tanks.size(), 3u);
+        EXPECT_FALSE(r.tanks[1].ratioPercent);
+        EXPECT_EQ(r.wholeTanks, 2);
+        ASSERT_TRUE(r.meanRatioPercent);
+        EXPECT_NEAR(*r.meanRatioPercent, 97.2, 1e-9);
+        EXPECT_NEAR(*r.ratioPercent, 97.2, 1e-9) << "the totals are over the two real tanks";
+        const std::string table = reportTable(r);
+        EXPECT_NE(table.find(c.note), std::string::npos) << table;
+        const ChartLayout layout = fuelChartLayout(r);
+        EXPECT_EQ(layout.ratioAxisMin, 95);
+        EXPECT_EQ(layout.ratioAxisMax, 105);
+    }
+}
+
+TEST(ReportDistance, BetweenTwoReadingsTheOdometerMeetsBothAndNeverGoesBack)
+{
+    // The board reads 3 % high: 510 km of pulses where the odometer says 480 km.
+    const auto rows = logOf({{TripEvent::FillUp, 0, 0.5, 0, 40, 10000},
+                             {TripEvent::FillUp, 1'000'000, 0.5, 1000, 38},
+                             {TripEvent::FillUp, 1'020'000, 0.5, 1010, 2, 10480},
+                             {TripEvent::FillUp, 2'020'000, 0.5, 2010, 36}});
+    EXPECT_EQ(fillUpCsv(rows, {}),
+              "date,odometer,litres,price,cost,partial_fuelup\n"
+              "2026-05-02,10000,40,,,0\n"
+              "2026-05-03,10471,38,,,0\n"  // 500 of the board's 510 km, scaled to the odometer's 480
+              "2026-05-04,10480,2,,,0\n"
+              "2026-05-05,10980,36,,,0\n");  // after the last reading: the board's km
+    // A reading below an earlier one is a slip of the pen: named, not spread backwards.
+    std::vector<TripLogRow> slip = rows;
+    slip[3].odometer = 10400;
+    try {
+        fillUpCsv(slip, {});
+        ADD_FAILURE() << "a reading that goes back was taken";
+    } catch (const ToolError& error) {
+        EXPECT_NE(error.message.find("line 5 (10400 km) is below that of line 4 (10480 km)"), std::string::npos)
+            << error.message;
+    }
+}
+
+TEST(ReportDistance, ThePumpsFigureTakesTheOdometersKmWhereBothFillUpsGaveOne)
+{
+    const auto rows = logOf({{TripEvent::FillUp, 0, 0.5, 0, 40, 10000},
+                             {TripEvent::FillUp, 1'000'000, 0.5, 1500, 36, 10480},
+                             {TripEvent::FillUp, 2'000'000, 0.5, 3000, 37.5}});
+    const FuelReport r = fuelReport(tanksOf(rows), {});
+    ASSERT_EQ(r.tanks.size(), 2u);
+    EXPECT_NEAR(r.tanks[0].km.value_or(0), 500, 1e-9) << "the board's km stay";
+    EXPECT_NEAR(*r.tanks[0].pumpPer100Km, 36.0 / 480 * 100, 1e-9);
+    EXPECT_NEAR(*r.tanks[0].boardPer100Km, 1500 * 0.02455 / 500 * 100, 1e-9);
+    EXPECT_NEAR(*r.tanks[1].pumpPer100Km, 37.5 / 500 * 100, 1e-9) << "one reading only: the board's km";
+    const std::string table = reportTable(r);
+    EXPECT_NE(table.find("pump l/100km over the odometer's 480.0 km"), std::string::npos) << table;
+    EXPECT_NEAR(*r.pumpPer100Km, (36 + 37.5) / 980 * 100, 1e-9) << "the total over the km each tank used";
+}
+
+TEST_F(Report, ATornRowInsideATankIsNamedInItsNote)
+{
+    // A fill-up torn in its litres between the first two fill-ups, marked by the next append.
+    std::string log = kFixture.substr(0, kFixture.rfind('\n') + 1);
+    const std::size_t second = log.find("2026-03-09T18");
+    log.insert(second, "2026-03-05T18:00:00+03:00,fillup,270000,3,800,689235,0.39174208,0.02455,2,#torn\n");
+    testfiles::writeFile(dir.file(kTripLogName), log);
+    std::vector<TornTripLogLine> torn;
+    rows = readTripLog(dir.file(kTripLogName), &torn);
+    ASSERT_EQ(torn.size(), 1u);
+    const std::string table = reportTable(fuelReport(tanksOf(rows, torn), {}));
+    EXPECT_NE(table.find("1  2026-03-01  2026-03-09   512.0"), std::string::npos) << table;
+    EXPECT_NE(table.find("row torn by a power cut at line 3"), std::string::npos) << table;
 }
 
 }  // namespace

@@ -405,6 +405,8 @@ class Report(ToolCase):
     fill-ups read back by Python's CSV parser, the odometer a fill-up stores, and the refusals."""
 
     def fill(self, dist, tim, litres, *more):
+        # The report counts a tank's km from its pulses: the dashboard's pulses for that distance.
+        self.set_value("impuls_speed", str(round(int(dist) / 0.39174208)))
         self.set_value("dist", dist)
         self.set_value("tim", tim)
         result = self.run_tool("fillup", litres, *more)
@@ -1167,6 +1169,74 @@ class Completion(ToolCase):
         self.assertEqual(self.complete("varnokctl record d"), ["drive.rec"])
         self.assertEqual(self.complete("varnokctl init-root --from t"), ["tmpl"])
         self.assertEqual(self.complete("varnokctl report --png d"), ["drive.rec"])
+
+# ---- The trip log's file as the tool meets it: no regular file, an editor's byte-order mark ----
+
+class TripLogFile(ToolCase):
+    def test_a_log_that_is_no_regular_file_is_refused_at_once(self):
+        self.make_root()
+        path = os.path.join(self.root, "trips.csv")
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        for target in ("/dev/zero", "/dev/full", fifo):
+            for args in (["report"], ["fillup", "20"]):
+                with self.subTest(target=target, args=args):
+                    if os.path.lexists(path):
+                        os.unlink(path)
+                    os.symlink(target, path)
+                    # A tool that read on would not answer within the time.
+                    self.assertRefused(self.run_tool(*args, timeout=20), "not a regular file")
+
+    def test_a_log_an_editor_saved_with_a_byte_order_mark_is_read_and_appended_to(self):
+        self.make_root()
+        with open(os.path.join(self.root, "trips.csv"), "wb") as f:
+            f.write(b"\xef\xbb\xbftime,event,dist,rashod,tim,impuls_speed,k_dist,k_rashod,litres,price,odometer\n"
+                    b"2026-03-01T09:00:00+03:00,fillup,10000,0.8,32.6,25527,0.39174208,0.02455,40,55.9,48210\n")
+        self.set_value("impuls_speed", "1332510")
+        self.set_value("tim", "1560.1")
+        result = self.run_tool("fillup", "38.5")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        result = self.run_tool("report")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stdout.splitlines()[1], r"^\s+1  2026-03-01  \d{4}-\d\d-\d\d  512\.0   38\.50    37\.50 ")
+
+    def test_fill_ups_beside_the_one_time_rewrite_lose_no_row(self):
+        # A log from before the odometer column, long enough that its rewrite takes a while; a loop
+        # of fill-ups runs beside the one that brings the first reading.
+        self.make_root()
+        path = os.path.join(self.root, "trips.csv")
+        old = ("time,event,dist,rashod,tim,impuls_speed,k_dist,k_rashod,litres,price\n" +
+               "2026-03-01T09:00:00+03:00,exit,10000,0.8,32.6,25527,0.39174208,0.02455,,\n" * 20000)
+        env = environment(self.root)
+        lost = 0
+        for attempt in range(5):
+            with open(path, "w") as f:
+                f.write(old)
+            loop = subprocess.Popen(["/bin/sh", "-c", 'for i in $(seq 12); do "$0" fillup 1 >/dev/null || exit 1; done',
+                                     VARNOKCTL], env=env)
+            time.sleep(0.05 * attempt)
+            reading = subprocess.run([VARNOKCTL, "fillup", "2", "--odometer", "1000"], env=env, capture_output=True,
+                                     text=True, timeout=60)
+            self.assertEqual(reading.returncode, 0, reading.stderr)
+            self.assertEqual(loop.wait(timeout=120), 0)
+            rows = self.trips()
+            lost += 1 + 20000 + 12 + 1 - len(rows)
+            self.assertEqual(rows[0].split(",")[-1], "odometer")
+        self.assertEqual(lost, 0, "rows lost over 5 tries")
+
+    def test_a_row_torn_inside_the_last_tank_is_named_by_calibrate_fuel_and_report(self):
+        self.make_root(tim="1560.1", impuls_speed="1332510")
+        with open(os.path.join(self.root, "trips.csv"), "w") as f:
+            f.write("time,event,dist,rashod,tim,impuls_speed,k_dist,k_rashod,litres,price,odometer\n"
+                    "2026-03-01T09:00:00+03:00,fillup,10000,0.8,32.6,25527,0.39174208,0.02455,40,55.9,\n"
+                    "2026-03-05T09:00:00+03:00,fillup,200000,0.8,600,510000,0.39174208,0.02455,1")  # a power cut
+        result = self.run_tool("fillup", "38.5")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.trips()[2], "2026-03-05T09:00:00+03:00,fillup,200000,0.8,600,510000,0.39174208,0.02455,1,#torn")
+        result = self.run_tool("calibrate", "fuel")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("warning: trips.csv line 3 between them was torn by a power cut", result.stdout)
+        self.assertIn("row torn by a power cut at line 3", self.run_tool("report").stdout)
 
 
 if __name__ == "__main__":

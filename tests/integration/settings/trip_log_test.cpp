@@ -1,9 +1,19 @@
 // The trip log on real files: the header on a new file only, rows appended and read back, a row
 // torn by a power cut ignored and never glued to the next, numbers with a point in every locale, and
-// a log begun before the odometer column kept whole.
+// a log begun before the odometer column kept whole. Writers that race in real processes, numbers
+// no drive makes, and a log that is no regular file.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <functional>
+#include <limits>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "../../support/temp_files.h"
 #include "acquisition/measurement_store.h"
@@ -200,6 +210,282 @@ TEST(TripLog, TheDashboardHookWritesTheStoreAndNeverThrows)
     EXPECT_EQ(rows[0].impulsSpeed, 3829);
     EXPECT_EQ(rows[0].kRashod, 0.02455);
     EXPECT_NO_THROW(logTripEvent(dir.file("no such folder"), TripEvent::ResetAll, store));
+}
+
+// ---- Power cuts, racing writers, numbers no drive makes, files that are no log ----
+
+const std::string kHeader = "time,event,dist,rashod,tim,impuls_speed,k_dist,k_rashod,litres,price,odometer\n";
+const std::string kWholeRow = "2026-12-15T09:00:00+03:00,fillup,1000,0.5,20,2553,0.39174208,0.02455,40,55.9,\n";
+
+TEST(TripLog, ATornRowIsNeverCompletedByTheNextAppendAndIsNamed)
+{
+    const struct {
+        const char* name;
+        std::string before;
+        std::size_t rows;        // whole rows read after one more append
+        std::vector<int> torn;   // the lines the reader reports torn
+    } cases[] = {
+        // Every column there, the odometer 120500 cut to 1205: a line end would make it a row.
+        {"in its last field", kHeader + kWholeRow + "2026-12-16T09:00:00+03:00,fillup,2000,1,40,5106,0.39174208,0.02455,38,55.9,1205",
+         2, {3}},
+        {"in its litres", kHeader + kWholeRow + "2026-12-16T09:00:00+03:00,fillup,2000,1,40,5106,0.39174208,0.02455,3", 2, {3}},
+        {"in its time", kHeader + kWholeRow + "2026-12-1", 2, {3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testfiles::TempDir dir("varnok-triplog");
+        const std::string path = dir.file(kTripLogName);
+        testfiles::writeFile(path, c.before);
+        appendTripLog(path, fill(1000, 26.0));
+        std::vector<TornTripLogLine> torn;
+        const auto rows = readTripLog(path, &torn);
+        ASSERT_EQ(rows.size(), c.rows) << testfiles::readFile(path);
+        EXPECT_EQ(rows.back().tim, 1000);
+        for (const TripLogRow& row : rows)
+            EXPECT_NE(row.odometer, 1205) << "the torn odometer was taken for a reading";
+        std::vector<int> lines;
+        for (const TornTripLogLine& t : torn)
+            lines.push_back(t.line);
+        EXPECT_EQ(lines, c.torn) << testfiles::readFile(path);
+        // The bytes the power cut left are kept for whoever wants to see them.
+        EXPECT_NE(testfiles::readFile(path).find(c.before.substr(c.before.rfind('\n') + 1)), std::string::npos);
+    }
+}
+
+TEST(TripLog, ALogHoldingOnlyATornHeaderIsStartedAgain)
+{
+    testfiles::TempDir dir("varnok-triplog");
+    const std::string path = dir.file(kTripLogName);
+    for (const std::string& torn : {std::string("time,event,dist,ra"), kHeader.substr(0, kHeader.size() - 1)}) {
+        SCOPED_TRACE(torn);
+        testfiles::writeFile(path, torn);
+        EXPECT_TRUE(readTripLog(path).empty());
+        const std::string line = appendTripLog(path, fill(10, 26));
+        EXPECT_EQ(testfiles::readFile(path), kHeader + line);
+        EXPECT_EQ(readTripLog(path).size(), 1u);
+    }
+}
+
+TEST(TripLog, AByteOrderMarkIsSkipped)
+{
+    testfiles::TempDir dir("varnok-triplog");
+    const std::string path = dir.file(kTripLogName);
+    testfiles::writeFile(path, "\xEF\xBB\xBF" + kHeader + kWholeRow);
+    ASSERT_EQ(readTripLog(path).size(), 1u);
+    appendTripLog(path, fill(10, 26));
+    const auto rows = readTripLog(path);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].tim, 10);
+}
+
+TEST(TripLog, NumbersNoDriveMakesAreRefusedNamingTheLine)
+{
+    // The columns: time,event,dist,rashod,tim,impuls_speed,k_dist,k_rashod,litres,price,odometer
+    const struct {
+        const char* row;
+        const char* says;
+    } cases[] = {
+        {"2026-12-15T10:00:00+03:00,fillup,1000,0.5,20,2553,0.39174208,0.02455,nan,,", "'nan'"},
+        {"2026-12-15T10:00:00+03:00,fillup,1000,0.5,20,2553,0.39174208,0.02455,inf,,", "'inf'"},
+        {"2026-12-15T10:00:00+03:00,fillup,1000,0.5,20,2553,0.39174208,0.02455,-4,,", "'-4'"},
+        {"2026-12-15T10:00:00+03:00,fillup,1000,0.5,20,2553,0.39174208,0.02455,40,-55.9,", "'-55.9'"},
+        {"2026-12-15T10:00:00+03:00,fillup,1000,0.5,20,2553,0.39174208,0.02455,40,,NaN", "'NaN'"},
+        {"2026-12-15T10:00:00+03:00,exit,-1000,0.5,20,2553,0.39174208,0.02455,,,", "'-1000'"},
+        {"2026-12-15T10:00:00+03:00,exit,1000,0.5,1e999,2553,0.39174208,0.02455,,,", "'1e999'"},
+        {"2026-12-15T10:00:00+03:00,exit,1000,0.5,20,1e30,0.39174208,0.02455,,,", "'1e30'"},
+        {"2026-12-15T10:00:00+03:00,exit,1000,0.5,20,-3,0.39174208,0.02455,,,", "'-3'"},
+        {"2026-12-15T10:00:00+03:00,exit,1000,0.5,20,25.5,0.39174208,0.02455,,,", "'25.5'"},
+        {"2026-12-15T10:00:00+03:00,exit,1000,0.5,20,2553,-0.39,0.02455,,,", "'-0.39'"},
+        {"2026-12-15T10:00:00+03:00,exit,1000,0.5,20,2553,0.39174208,inf,,,", "'inf'"},
+    };
+    testfiles::TempDir dir("varnok-triplog");
+    const std::string path = dir.file(kTripLogName);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        testfiles::writeFile(path, kHeader + kWholeRow + c.row + "\n");
+        try {
+            readTripLog(path);
+            ADD_FAILURE() << "read";
+        } catch (const std::runtime_error& error) {
+            const std::string what = error.what();
+            EXPECT_NE(what.find("line 3: "), std::string::npos) << what;
+            EXPECT_NE(what.find(c.says), std::string::npos) << what;
+        }
+    }
+}
+
+TEST(TripLog, ARowTheReaderWouldRefuseIsNotWritten)
+{
+    // The dashboard saves whatever a hand-edited settings file gave it; such a row would make the
+    // whole log unreadable.
+    testfiles::TempDir dir("varnok-triplog");
+    const std::string path = dir.file(kTripLogName);
+    appendTripLog(path, fill(0, 26.0));
+    const std::string before = testfiles::readFile(path);
+    TripLogRow negative = fill(-5, 26.0);
+    TripLogRow endless = fill(10, 26.0);
+    endless.litres = std::numeric_limits<double>::infinity();
+    for (const TripLogRow& row : {negative, endless}) {
+        try {
+            appendTripLog(path, row);
+            ADD_FAILURE() << "written";
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find("is not a number of 0 or more"), std::string::npos)
+                << error.what();
+        }
+    }
+    EXPECT_EQ(testfiles::readFile(path), before);
+    EXPECT_EQ(readTripLog(path).size(), 1u);
+}
+
+// Runs `check` in a child process that may not use more than 256 MiB and is stopped after 5 s:
+// "ok", or what went wrong, so that a reader that hangs or grows fails the test instead of the machine.
+std::string inChild(const std::function<bool()>& check)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const rlimit memory{256u << 20, 256u << 20};
+        ::setrlimit(RLIMIT_AS, &memory);
+        ::alarm(5);
+        bool ok = false;
+        try {
+            ok = check();
+        } catch (...) {
+        }
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status) == 0 ? "ok" : "wrong outcome";
+    return WTERMSIG(status) == SIGALRM ? "still running after 5 s" : "killed by signal " + std::to_string(WTERMSIG(status));
+}
+
+TEST(TripLog, OnlyARegularFileIsReadOrAppendedTo)
+{
+    testfiles::TempDir dir("varnok-triplog");
+    const std::string path = dir.file(kTripLogName);
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::string big = dir.file("big");
+    testfiles::writeFile(big, kHeader);
+    ASSERT_EQ(::truncate(big.c_str(), 80ll << 20), 0);  // sparse: 80 MiB of NULs after the header
+    auto says = [](const std::function<void()>& call, const char* text) {
+        try {
+            call();
+        } catch (const std::exception& error) {
+            return std::string(error.what()).find(text) != std::string::npos;
+        }
+        return false;
+    };
+    for (const auto& [target, text] : {std::pair<std::string, const char*>{"/dev/zero", "not a regular file"},
+                                       {"/dev/full", "not a regular file"},
+                                       {fifo, "not a regular file"},
+                                       {big, "longer than 67108864 bytes"}}) {
+        SCOPED_TRACE(target);
+        ::unlink(path.c_str());
+        ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+        EXPECT_EQ(inChild([&] { return says([&] { readTripLog(path); }, text); }), "ok") << "read";
+        EXPECT_EQ(inChild([&] { return says([&] { appendTripLog(path, fill(10, 26)); }, text); }), "ok") << "append";
+        // The dashboard's reset and exit go on.
+        EXPECT_EQ(inChild([&] {
+                      MeasurementStore store;
+                      logTripEvent(dir.path(), TripEvent::ResetAll, store);
+                      return true;
+                  }),
+                  "ok")
+            << "the dashboard's hook";
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(big.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 80ll << 20) << "nothing appended to the oversized file";
+}
+
+TEST(TripLog, AWriterThatNeverLetsGoDoesNotHoldTheDashboard)
+{
+    // Another process holds the log's lock and does not finish (a tool stopped in a debugger): the
+    // dashboard's reset row gives up, and the reset goes on.
+    testfiles::TempDir dir("varnok-triplog");
+    const std::string path = dir.file(kTripLogName);
+    appendTripLog(path, fill(0, 26.0));
+    const std::string before = testfiles::readFile(path);
+    int locked[2];
+    ASSERT_EQ(::pipe(locked), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        const int fd = ::open(path.c_str(), O_RDWR);
+        ::flock(fd, LOCK_EX);
+        (void)!::write(locked[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char c;
+    ASSERT_EQ(::read(locked[0], &c, 1), 1);
+    EXPECT_EQ(inChild([&] {
+                  try {
+                      appendTripLog(path, fill(10, 26));
+                  } catch (const std::exception& error) {
+                      return std::string(error.what()).find("held by another writer") != std::string::npos;
+                  }
+                  return false;
+              }),
+              "ok");
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::close(locked[0]);
+    ::close(locked[1]);
+    EXPECT_EQ(testfiles::readFile(path), before);
+}
+
+TEST(TripLog, WritersInRacingProcessesLoseNoRow)
+{
+    // The dashboard's hook appends in a loop while the tool's first odometer reading rewrites a log
+    // from before the odometer column; every row of both must be there afterwards.
+    testfiles::TempDir dir("varnok-triplog");
+    const std::string path = dir.file(kTripLogName);
+    const std::string oldHeader = "time,event,dist,rashod,tim,impuls_speed,k_dist,k_rashod,litres,price\n";
+    std::string oldRows;
+    for (int i = 0; i < 2000; ++i)  // a long log: the rewrite takes a while
+        oldRows += "2026-12-01T10:00:00+03:00,exit,1000,0.5,20,2553,0.39174208,0.02455,,\n";
+    constexpr int kTries = 20;
+    constexpr int kHookRows = 40;
+    int lost = 0;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        testfiles::writeFile(path, oldHeader + oldRows);
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        const pid_t hook = ::fork();
+        if (hook == 0) {
+            ::close(go[1]);
+            char c;
+            (void)!::read(go[0], &c, 1);
+            MeasurementStore store;
+            for (int i = 0; i < kHookRows; ++i)
+                logTripEvent(dir.path(), TripEvent::ExitSave, store);
+            ::_exit(0);
+        }
+        const pid_t tool = ::fork();
+        if (tool == 0) {
+            ::close(go[1]);
+            char c;
+            (void)!::read(go[0], &c, 1);
+            TripLogRow reading = fill(100, 20);
+            reading.odometer = 1000;
+            ::usleep(static_cast<useconds_t>(attempt * 300));  // into the hook's loop, a little later each try
+            appendTripLog(path, reading);
+            ::_exit(0);
+        }
+        ::close(go[0]);
+        ::close(go[1]);  // both start
+        int status = 0;
+        ::waitpid(hook, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ::waitpid(tool, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        const std::size_t rows = readTripLog(path).size();
+        lost += static_cast<int>(2000 + kHookRows + 1 - rows);
+    }
+    EXPECT_EQ(lost, 0) << "rows lost over " << kTries << " tries";
 }
 
 }  // namespace
