@@ -36,3 +36,9 @@ add_test(NAME dashboard_faults_xvfb
           $<TARGET_FILE:varnok> ${PROJECT_SOURCE_DIR}/demo)
 set_tests_properties(dashboard_faults_xvfb PROPERTIES LABELS "integration;xvfb;no-tsan;no-sanitizer" TIMEOUT 300
   ENVIRONMENT "VARNOK_ARTIFACTS=${CMAKE_CURRENT_BINARY_DIR}")
+
+# Every text of every screen inside the box the design gives it, with the real faces, at the
+# design size and at the panels' sizes.
+varnok_add_gtest(dashboard_layout_tests
+  widget/dashboard/layout_test.cpp
+  WIDGET LABELS dashboard widget no-tsan)
