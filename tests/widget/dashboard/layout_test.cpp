@@ -2,10 +2,13 @@
 // its box, never cut by its own control, and never drawn over (or under) another text.
 #include "form_fixture.h"
 
+#include <cstdlib>
+
 #include <QImage>
 #include <QPushButton>
 
 #include "dashboard/controls.h"
+#include "dashboard/panel_fit.h"
 #include "dashboard/string_grid.h"
 #include "text/figure_text.h"
 
@@ -249,6 +252,44 @@ TEST_F(LayoutTest, TheDesignScreenGivesTheDesignedWindowAfterAnyOther)
     EXPECT_EQ(child("Label12")->geometry(), QRect(626, 344, 167, 97));
     EXPECT_EQ(child("Image2")->geometry(), QRect(736, 520, 48, 48));
     EXPECT_EQ(child<StringGrid>("StringGrid1")->defaultColWidth(), 158);
+}
+
+// The fit on screens of other shapes: a portrait panel, a screen off the desktop's origin, and the
+// design size kept on request (also on a smaller screen, where part of the window lies off it).
+TEST(PanelFitTest, TheWindowIsTheLargestOfTheDesignsAspectCentredOnItsScreen)
+{
+    struct Case {
+        QRect screen;
+        bool designSize;
+        QRect window;
+        double scale;
+    };
+    const Case cases[] = {
+        {{0, 0, 480, 800}, false, {0, 225, 480, 349}, 480.0 / 792},
+        {{1920, 0, 800, 480}, false, {1990, 0, 660, 480}, 480.0 / 576},
+        {{0, 0, 1920, 1080}, false, {217, 0, 1485, 1080}, 1080.0 / 576},
+        {{0, 0, 800, 480}, true, {4, -48, 792, 576}, 1.0},
+        {{0, 0, 1280, 800}, true, {244, 112, 792, 576}, 1.0},
+    };
+    for (const Case& c : cases) {
+        const PanelFit fit = PanelFit::forScreen(c.screen, c.designSize);
+        EXPECT_EQ(fit.window(), c.window) << show(c.screen) << (c.designSize ? " design size" : "");
+        EXPECT_DOUBLE_EQ(fit.scale(), c.scale);
+    }
+    // Boxes that touch in the design touch when scaled: edges are scaled, not sizes.
+    const PanelFit panel = PanelFit::forScreen({0, 0, 800, 480}, false);
+    EXPECT_EQ(panel.rect({304, 16, 105, 65}).bottom() + 1, panel.rect({304, 81, 105, 23}).top());
+    EXPECT_EQ(panel.length(1), 1);  // a hairline stays
+}
+
+TEST(PanelFitTest, TheDesignSizeIsAskedForThroughTheEnvironment)
+{
+    for (const auto& [value, wanted] : {std::pair{"1", true}, {"0", false}, {"", false}}) {
+        setenv("VARNOK_DESIGN_SIZE", value, 1);
+        EXPECT_EQ(designSizeWanted(), wanted) << '"' << value << '"';
+    }
+    unsetenv("VARNOK_DESIGN_SIZE");
+    EXPECT_FALSE(designSizeWanted());
 }
 
 }  // namespace
