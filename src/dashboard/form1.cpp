@@ -66,7 +66,6 @@ QFont sans(int px, bool bold = false)
     return dashboardFont(kSansFace, px, bold);
 }
 
-
 }  // namespace
 
 TForm1::TForm1(FormServices services, QWidget* parent)

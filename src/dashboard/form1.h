@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -143,7 +144,8 @@ private:
     void layOutScreens();
     void followScreen();
     PanelFit fit_;
-    QScreen* followedScreen_ = nullptr;
+    // Gone with its screen (a panel unplugged): never a dangling one to disconnect from.
+    QPointer<QScreen> followedScreen_;
     // Moves the keyboard focus from a control on a hidden screen to the window itself.
     void leaveHiddenControl();
     QTimer* makeTimer(const char* name, int intervalMs, void (TForm1::*handler)());

@@ -32,17 +32,15 @@ void TForm1::followScreen()
 {
     // The dashboard belongs on the primary screen: with several, that is the car's panel; a panel
     // that comes up after the dashboard (or an xrandr change) becomes it or changes its size.
-    if (followedScreen_ == nullptr) {
-        connect(qGuiApp, &QGuiApplication::primaryScreenChanged, this, [this] { followScreen(); });
-        connect(qGuiApp, &QGuiApplication::screenAdded, this, [this] { followScreen(); });
-    }
+    connect(qGuiApp, &QGuiApplication::primaryScreenChanged, this, &TForm1::followScreen, Qt::UniqueConnection);
+    connect(qGuiApp, &QGuiApplication::screenAdded, this, &TForm1::followScreen, Qt::UniqueConnection);
     QScreen* screen = QGuiApplication::primaryScreen();
     if (screen != followedScreen_) {
         if (followedScreen_)
-            disconnect(followedScreen_, nullptr, this, nullptr);
+            disconnect(followedScreen_.data(), &QScreen::geometryChanged, this, &TForm1::followScreen);
         followedScreen_ = screen;
         if (screen)
-            connect(screen, &QScreen::geometryChanged, this, [this] { followScreen(); });
+            connect(screen, &QScreen::geometryChanged, this, &TForm1::followScreen, Qt::UniqueConnection);
     }
     if (screen)
         fitToScreen(screen->geometry());
