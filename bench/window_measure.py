@@ -15,7 +15,10 @@
                         including start-up (GNU time), and over 30 s of steady running after
                         5 s of warm-up (/proc/<pid>/stat).
 
-Usage: window_measure.py BUILD_DIR DEMO_DIR [runs]
+The virtual screen is 1024x768 unless --screen WxH names a panel's (e.g. --screen 800x480); varnok
+fills it at the design's aspect, and the bare window takes the same size.
+
+Usage: window_measure.py BUILD_DIR DEMO_DIR [runs] [--screen WxH]
 """
 import os
 import shutil
@@ -25,8 +28,14 @@ import sys
 import tempfile
 import time
 
-build, demo = sys.argv[1], sys.argv[2]
-runs = int(sys.argv[3]) if len(sys.argv) > 3 else 15
+args = sys.argv[1:]
+screen = "1024x768"
+if "--screen" in args:
+    i = args.index("--screen")
+    screen = args[i + 1]
+    del args[i:i + 2]
+build, demo = args[0], args[1]
+runs = int(args[2]) if len(args) > 2 else 15
 varnok = os.path.join(build, "varnok")
 bare = os.path.join(build, "bench", "bare_window")
 
@@ -34,7 +43,7 @@ bare = os.path.join(build, "bench", "bare_window")
 def start_xvfb():
     read_fd, write_fd = os.pipe()
     # -noreset: no server reset (which refuses connections) between one measured run and the next.
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-noreset", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-noreset", "-screen", "0", screen + "x24", "-nolisten", "tcp"],
                             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_fd)
     with os.fdopen(read_fd) as pipe:
@@ -106,6 +115,7 @@ def main():
         for name in ("QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON",
                      "QT_ACCESSIBILITY", "AT_SPI_BUS_ADDRESS"):
             env.pop(name, None)
+        print(f"screen {screen}")
         d, b = alternate(env, runs)
         print(f"start -> first frame, car PC (no D-Bus session, no accessibility bus): varnok {d:.1f} ms, "
               f"bare window {b:.1f} ms, ratio {d / b:.2f} (median of {runs} alternating runs)")

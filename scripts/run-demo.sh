@@ -38,11 +38,17 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   exec "$varnok"
 fi
 
-# No display: a virtual screen exactly the dashboard's size, and screenshots of it.
+# No display: a virtual screen, the dashboard's design size or a panel's (VARNOK_DEMO_SCREEN=800x480
+# for the common 7-inch one), and screenshots of it.
+screen_size=${VARNOK_DEMO_SCREEN:-792x576}
+if ! [[ $screen_size =~ ^[1-9][0-9]*x[1-9][0-9]*$ ]]; then
+  echo "VARNOK_DEMO_SCREEN must be WIDTHxHEIGHT in pixels, e.g. 800x480 (got '$screen_size')" >&2
+  exit 2
+fi
 shot=$root/build/demo-screenshot.png
 display_file=$(mktemp)
 # -noreset: the server must not reset (and refuse connections) when its last client leaves.
-Xvfb -displayfd 3 -noreset -screen 0 792x576x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -noreset -screen 0 "${screen_size}x24" -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
 xvfb=$!
 cleanup() {
   kill "${shooter:-}" 2>/dev/null || true
@@ -56,7 +62,7 @@ for _ in $(seq 100); do
 done
 [ -s "$display_file" ] || { echo "Xvfb did not start" >&2; exit 1; }
 export DISPLAY=:$(head -n1 "$display_file")
-echo "No display found: running on a virtual screen ($DISPLAY)."
+echo "No display found: running on a virtual $screen_size screen ($DISPLAY)."
 echo "Screenshot of the dashboard, renewed every 3 seconds: $shot"
 echo "Ctrl+C ends the dashboard; the demo saves the totals then (term_save=1), as the exit picture does."
 (

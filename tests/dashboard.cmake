@@ -36,3 +36,19 @@ add_test(NAME dashboard_faults_xvfb
           $<TARGET_FILE:varnok> ${PROJECT_SOURCE_DIR}/demo)
 set_tests_properties(dashboard_faults_xvfb PROPERTIES LABELS "integration;xvfb;no-tsan;no-sanitizer" TIMEOUT 300
   ENVIRONMENT "VARNOK_ARTIFACTS=${CMAKE_CURRENT_BINARY_DIR}")
+
+# Every text of every screen inside the box the design gives it, with the real faces, at the
+# design size and at the panels' sizes.
+varnok_add_gtest(dashboard_layout_tests
+  widget/dashboard/layout_test.cpp
+  WIDGET LABELS dashboard widget no-tsan)
+
+# The real program on the panels' screens (Xvfb at 800x480, 1024x600, 1280x800 and the design's
+# 792x576): the window fills each, real touches find every control at its scaled place, and a
+# screenshot of each screen is kept in screens/.
+add_test(NAME dashboard_panel_xvfb
+  COMMAND /usr/bin/python3 -W ignore
+          ${CMAKE_CURRENT_SOURCE_DIR}/integration/dashboard/panel_xvfb_test.py
+          $<TARGET_FILE:varnok> ${PROJECT_SOURCE_DIR}/demo)
+set_tests_properties(dashboard_panel_xvfb PROPERTIES LABELS "integration;xvfb;no-tsan" TIMEOUT 300
+  ENVIRONMENT "VARNOK_ARTIFACTS=${CMAKE_CURRENT_BINARY_DIR}")

@@ -1,5 +1,9 @@
 #include "dashboard/controls.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -20,7 +24,7 @@ QFont dashboardFont(const QString& family, int pixelSize, bool bold)
 
 Label::Label(QWidget* parent, const QString& name, const QString& text, const QFont& font, const QColor& colour,
              Box box, bool opaque)
-    : QLabel(parent), box_(box)
+    : QLabel(parent), box_(box), designFont_(font)
 {
     setObjectName(name);
     setFont(font);
@@ -48,8 +52,78 @@ void Label::setCaption(const QString& text)
     fit();
 }
 
+void Label::lay(const QRect& box, const QRect& textArea, double scale)
+{
+    laid_ = true;
+    laidBox_ = box;
+    textArea_ = textArea;
+    scale_ = scale;
+    fit();
+}
+
+bool Label::textFits(const QFont& font) const
+{
+    const QFontMetrics metrics(font);
+    const int width = textArea_.width();
+    const int height = textArea_.height();
+    if (wordWrap()) {
+        const QRect need = metrics.boundingRect(QRect(0, 0, width, 1 << 20), Qt::TextWordWrap, text());
+        return need.width() <= width && need.height() <= height;
+    }
+    // Measured as the label measures itself for its size, which may be a pixel wider than the advance.
+    const QRect need = metrics.boundingRect(QRect(0, 0, 1 << 20, 1 << 20), Qt::AlignLeft | Qt::AlignTop, text());
+    return std::max(need.width(), metrics.horizontalAdvance(text())) <= width &&
+           std::max(need.height(), metrics.height()) <= height;
+}
+
+QFont Label::fittedFont() const
+{
+    QFont font = designFont_;
+    const int designed = std::max(1, static_cast<int>(std::lround(designFont_.pixelSize() * scale_)));
+    font.setPixelSize(designed);
+    if (textFits(font))
+        return font;
+    // Text widths and heights grow about in step with the face's height: start from the height
+    // the measured overflow asks for and step down from there the last few pixels.
+    const QFontMetrics metrics(font);
+    const int needWidth = wordWrap() ? 0 : metrics.horizontalAdvance(text());
+    int size = designed;
+    if (needWidth > textArea_.width())
+        size = std::min(size, designed * textArea_.width() / needWidth);
+    if (metrics.height() > textArea_.height())
+        size = std::min(size, designed * textArea_.height() / metrics.height());
+    for (size = std::max(1, size); size > 1; --size) {
+        font.setPixelSize(size);
+        if (textFits(font))
+            break;
+    }
+    font.setPixelSize(size);
+    return font;
+}
+
 void Label::fit()
 {
+    if (laid_) {
+        const QFont fitted = fittedFont();
+        if (fitted != font())
+            setFont(fitted);
+        const QRect area = textArea_;
+        switch (box_) {
+        case Box::Fixed:
+        case Box::RightFixed:
+            setGeometry(laidBox_);
+            setContentsMargins(area.left() - laidBox_.left(), area.top() - laidBox_.top(),
+                               laidBox_.right() - area.right(), laidBox_.bottom() - area.bottom());
+            break;
+        case Box::Auto:
+            setGeometry(QRect(area.topLeft(), sizeHint()));
+            break;
+        case Box::AutoHeight:
+            setGeometry(area.x(), area.y(), area.width(), heightForWidth(area.width()));
+            break;
+        }
+        return;
+    }
     switch (box_) {
     case Box::Auto:
         resize(sizeHint());
@@ -144,6 +218,13 @@ QSize Picture::sizeHint() const
     return pixmap_.size();
 }
 
+void Picture::setPicture(const QPixmap& pixmap)
+{
+    pixmap_ = pixmap;
+    resize(pixmap_.size());
+    update();
+}
+
 void Picture::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
@@ -165,12 +246,15 @@ void EmptyPicture::mouseReleaseEvent(QMouseEvent* event)
     event->accept();
 }
 
-QPixmap crossPicture()
+QPixmap crossPicture(int size)
 {
     constexpr int kSize = 48;
     constexpr int kSquare = 6;
-    QImage image(kSize, kSize, QImage::Format_RGB888);
+    QImage image(size, size, QImage::Format_RGB888);
     QPainter painter(&image);
+    // Drawn in the design's 48 x 48 units on a canvas of the shown size: the strokes are
+    // rasterised at that size rather than a small bitmap blown up.
+    painter.scale(double(size) / kSize, double(size) / kSize);
     for (int y = 0; y < kSize; y += kSquare) {
         for (int x = 0; x < kSize; x += kSquare) {
             const bool dark = ((x + y) / kSquare) % 2 == 0;

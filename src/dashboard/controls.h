@@ -40,6 +40,12 @@ public:
     void setCaption(const QString& text);
     Box box() const { return box_; }
 
+    // Places the label for one scale of the design: `box` is its designed box on the screen,
+    // `textArea` the part of it the text may use (the box less what other labels drawn over it
+    // cover). From then on every text is drawn at the designed face scaled by `scale`, or smaller
+    // where it would not fit its area: a figure is drawn smaller, never cut.
+    void lay(const QRect& box, const QRect& textArea, double scale);
+
 protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -47,7 +53,15 @@ protected:
 
 private:
     void fit();
+    bool textFits(const QFont& font) const;
+    QFont fittedFont() const;
     Box box_;
+    // The face as designed; what is drawn is this scaled, and made smaller where the text needs it.
+    QFont designFont_;
+    bool laid_ = false;
+    QRect laidBox_;
+    QRect textArea_;
+    double scale_ = 1.0;
 };
 
 // Something that reports a click on its own background: a press and a release inside it with the
@@ -85,6 +99,8 @@ class Picture : public QAbstractButton {
 public:
     Picture(QWidget* parent, const QString& name, const QPixmap& pixmap, const QString& accessibleName);
     QSize sizeHint() const override;
+    // A new picture (the same one drawn at another size); the control takes its size.
+    void setPicture(const QPixmap& pixmap);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -104,6 +120,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 };
 
-// The 48 x 48 picture of both touch pictures: an orange-red X with a dark red outline on a dark
-// grey chequered square, drawn here rather than loaded, so the program carries no image files.
-QPixmap crossPicture();
+// The picture of both touch pictures, designed 48 x 48: an orange-red X with a dark red outline on
+// a dark grey chequered square, drawn here rather than loaded, so the program carries no image
+// files, and drawn at the size it is shown at, so a scaled dashboard gets it crisp.
+QPixmap crossPicture(int size = 48);

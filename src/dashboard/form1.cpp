@@ -13,6 +13,7 @@
 #include "acquisition/measurement_store.h"
 #include "acquisition/monitor_thread.h"
 #include "dashboard/controls.h"
+#include "dashboard/dashboard_layout.h"
 #include "dashboard/injector_notice_relay.h"
 #include "dashboard/string_grid.h"
 #include "platform/first_paint.h"
@@ -63,17 +64,6 @@ QFont sans(int px, bool bold = false)
     return dashboardFont(kSansFace, px, bold);
 }
 
-Label* place(Label* label, int left, int top, int width = -1, int height = -1)
-{
-    if (width >= 0 && height >= 0)
-        label->setGeometry(left, top, width, height);
-    else if (width >= 0)
-        label->setGeometry(left, top, width, label->heightForWidth(width));
-    else
-        label->move(left, top);
-    return label;
-}
-
 }  // namespace
 
 TForm1::TForm1(FormServices services, QWidget* parent)
@@ -102,12 +92,8 @@ TForm1::TForm1(FormServices services, QWidget* parent)
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Varnok115"));
     setFont(dashboardFont(kSansFace, 11));
-    setFixedSize(kClientWidth, kClientHeight);
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect desk = screen->geometry();
-        move(desk.x() + (desk.width() - kClientWidth) / 2, desk.y() + (desk.height() - kClientHeight) / 2);
-    }
     buildControls();
+    followScreen();
     // Installed before anything outside the window watches its first paint, so it comes last of
     // them: the first-frame stamp, the sound engine, the held tools and READY go first.
     afterFirstPaint(*this, guarded([this] { buildHiddenScreens(); }));
@@ -124,46 +110,40 @@ TForm1::~TForm1()
 
 void TForm1::buildControls()
 {
+    // Every control's place is the layout pass's (dashboard_layout.cpp), at the fit's scale.
     panel1_ = new Panel(this, QStringLiteral("Panel1"));
-    panel1_->setGeometry(0, 8, 793, 417);
     panel2_ = new Panel(this, QStringLiteral("Panel2"));
-    panel2_->setGeometry(0, 0, 801, 481);
     panel3_ = new Panel(this, QStringLiteral("Panel3"));
-    panel3_->setGeometry(0, 88, 801, 361);
     panel1_->onClick = guarded([this] { WindowsChange(); });  // Panel1Click
     panel2_->onClick = guarded([this] { WindowsChange(); });  // Panel2Click
     panel3_->onClick = guarded([this] { WindowsChange(); });  // Panel3Click
 
     const QPixmap cross = crossPicture();
     auto* image1 = new Picture(this, QStringLiteral("Image1"), cross, QStringLiteral("reset all"));
-    image1->move(24, 520);
     connect(image1, &QAbstractButton::clicked, this, guarded([this] { Image1Click(); }));
     auto* image2 = new Picture(this, QStringLiteral("Image2"), cross, QStringLiteral("save and exit"));
-    image2->move(736, 520);
     connect(image2, &QAbstractButton::clicked, this, guarded([this] { Image2Click(); }));
 
     // The sound cues play through the audio server's own client library; this stand-in keeps the
     // designed control's place.
     auto* player = new QWidget(this);
     player->setObjectName(QStringLiteral("MediaPlayer1"));
-    player->setGeometry(416, 528, 253, 33);
     player->hide();
 
     // Main gauges screen.
     QWidget* p2 = panel2_;
-    rashod_ = place(new Label(p2, "Rashod", "0", digital(64, true), kLime, Box::RightFixed), 216, 56, 185, 73);
-    place(new Label(p2, "Label5", "Литров.", sans(24), kLime, Box::Auto), 312, 12);
-    auto* label4 = place(new Label(p2, "Label4", "0", digital(64, true), kLime, Box::RightFixed), 216, 184, 185, 72);
-    place(new Label(p2, "Label16", "Л/Мин", sans(24), kLime, Box::Auto), 313, 136);
-    auto* prm = place(new Label(p2, "prm", "0", digital(96, true), kLime, Box::RightFixed, true), 208, 352, 201, 97);
-    place(new Label(p2, "Label3", "Об/Мин", sans(24), kLime, Box::Auto), 311, 328);
-    label9_ = place(new Label(p2, "Label9", "0", digital(96, true), kLime, Box::RightFixed), 504, 192, 289, 96);
-    place(new Label(p2, "Label8", "путь км.", sans(37), kSilver, Box::Auto), 658, 152);
-    auto* label12 = place(new Label(p2, "Label12", "0", digital(96, true), kLime, Box::RightFixed), 626, 344, 167, 97);
-    place(new Label(p2, "Label11", "км/ч.", sans(37), kSilver, Box::Auto), 713, 312);
-    label1_ = place(new Label(p2, "Label1", "Label1", sans(19), kLime, Box::Auto, true), 40, 45);
-    auto* image3 = new EmptyPicture(p2, QStringLiteral("Image3"));
-    image3->setGeometry(208, 112, 33, 41);
+    rashod_ = new Label(p2, "Rashod", "0", digital(64, true), kLime, Box::RightFixed);
+    new Label(p2, "Label5", "Литров.", sans(24), kLime, Box::Auto);
+    auto* label4 = new Label(p2, "Label4", "0", digital(64, true), kLime, Box::RightFixed);
+    new Label(p2, "Label16", "Л/Мин", sans(24), kLime, Box::Auto);
+    auto* prm = new Label(p2, "prm", "0", digital(96, true), kLime, Box::RightFixed, true);
+    new Label(p2, "Label3", "Об/Мин", sans(24), kLime, Box::Auto);
+    label9_ = new Label(p2, "Label9", "0", digital(96, true), kLime, Box::RightFixed);
+    new Label(p2, "Label8", "путь км.", sans(37), kSilver, Box::Auto);
+    auto* label12 = new Label(p2, "Label12", "0", digital(96, true), kLime, Box::RightFixed);
+    new Label(p2, "Label11", "км/ч.", sans(37), kSilver, Box::Auto);
+    label1_ = new Label(p2, "Label1", "Label1", sans(19), kLime, Box::Auto, true);
+    new EmptyPicture(p2, QStringLiteral("Image3"));
 
     fieldLabels_ = {nullptr, label9_, label12, nullptr, rashod_, nullptr, label4, prm, nullptr};
 
@@ -180,35 +160,35 @@ void TForm1::buildHiddenScreens()
     hiddenScreensBuilt_ = true;
     buildServiceScreen();
     buildTripScreen();
+    layOutControls(*this, fit_, shown_);
+    if (shown_)
+        layOutGrid();
 }
 
 void TForm1::buildServiceScreen()
 {
     QWidget* p3 = panel3_;
-    place(new Label(p3, "Label10", "open time injector", sans(32, true), kWhite, Box::Fixed), 10, 24, 287, 74)
-        ->setWordWrap(true);
-    label7_ = place(new Label(p3, "Label7", "0", digital(64, false), kWhite, Box::Auto), 501, 8);
-    const auto button = [this, p3](const char* name, int left, int top, void (TForm1::*handler)()) {
+    (new Label(p3, "Label10", "open time injector", sans(32, true), kWhite, Box::Fixed))->setWordWrap(true);
+    label7_ = new Label(p3, "Label7", "0", digital(64, false), kWhite, Box::Auto);
+    const auto button = [this, p3](const char* name, void (TForm1::*handler)()) {
         auto* b = new QPushButton(QStringLiteral("RESET"), p3);
         b->setObjectName(QString::fromLatin1(name));
         b->setFont(font());
-        b->setGeometry(left, top, 105, 65);
         connect(b, &QPushButton::clicked, this, guarded([this, handler] { (this->*handler)(); }));
         return b;
     };
-    button("Button4", 304, 16, &TForm1::Button4Click);
-    place(new Label(p3, "Label2", "кол-во импульсов датчика скорости", sans(32, true), kWhite, Box::AutoHeight), 2,
-          88, 277);
-    auto* label17 = place(new Label(p3, "Label17", "0", digital(64, false), kWhite, Box::Auto), 501, 96);
-    button("Button5", 304, 104, &TForm1::Button5Click);
-    place(new Label(p3, "Label18", "injector open", sans(32, true), kWhite, Box::AutoHeight), 10, 200, 197);
-    label19_ = place(new Label(p3, "Label19", QString::fromStdString(noInjectorTimeText()), digital(64, false), kWhite, Box::Auto), 501, 184);
+    button("Button4", &TForm1::Button4Click);
+    new Label(p3, "Label2", "кол-во импульсов датчика скорости", sans(32, true), kWhite, Box::AutoHeight);
+    auto* label17 = new Label(p3, "Label17", "0", digital(64, false), kWhite, Box::Auto);
+    button("Button5", &TForm1::Button5Click);
+    new Label(p3, "Label18", "injector open", sans(32, true), kWhite, Box::AutoHeight);
+    label19_ = new Label(p3, "Label19", QString::fromStdString(noInjectorTimeText()), digital(64, false), kWhite, Box::Auto);
     // The third RESET shares the pulse-total handler, as designed.
-    button("Button1", 304, 192, &TForm1::Button5Click);
-    place(new Label(p3, "Label14", "Руб.", sans(24), kWhite, Box::Auto), 330, 256);
-    auto* label6 = place(new Label(p3, "Label6", "0", digital(64, true), kWhite, Box::RightFixed), 176, 296, 193, 72);
-    place(new Label(p3, "Label15", "Л/100км", sans(24), kWhite, Box::Auto), 686, 256);
-    auto* label13 = place(new Label(p3, "Label13", "0", digital(64, true), kWhite, Box::RightFixed), 616, 285, 169, 72);
+    button("Button1", &TForm1::Button5Click);
+    new Label(p3, "Label14", "Руб.", sans(24), kWhite, Box::Auto);
+    auto* label6 = new Label(p3, "Label6", "0", digital(64, true), kWhite, Box::RightFixed);
+    new Label(p3, "Label15", "Л/100км", sans(24), kWhite, Box::Auto);
+    auto* label13 = new Label(p3, "Label13", "0", digital(64, true), kWhite, Box::RightFixed);
 
     fieldLabels_[0] = label17;
     fieldLabels_[3] = label7_;
@@ -227,7 +207,6 @@ void TForm1::buildTripScreen()
 {
     grid_ = new StringGrid(panel1_);
     grid_->setObjectName(QStringLiteral("StringGrid1"));
-    grid_->setGeometry(0, -16, 793, 377);
     grid_->setDefaultColWidth(140);
     grid_->setDefaultRowHeight(50);
     grid_->onSelectCell = [this](int col, int row) {
@@ -237,8 +216,6 @@ void TForm1::buildTripScreen()
                                              [this](int32_t cue) { SoundMsg(cue); });
     if (headingsDue_)
         tripTable_->writeHeadings();
-    if (shown_)
-        layOutGrid();
 }
 
 QTimer* TForm1::makeTimer(const char* name, int intervalMs, void (TForm1::*handler)())
@@ -310,15 +287,17 @@ void TForm1::FormShow()
     panel2_->move(0, panel2_->y());
     panel1_->move(0, panel1_->y());
     panel3_->move(0, panel3_->y());
-    panel2_->resize(kScreenWidth, panel2_->height());
-    panel1_->resize(kScreenWidth, panel1_->height());
-    panel3_->resize(kScreenWidth, panel3_->height());
+    const int screenWidth = fit_.length(kScreenWidth);
+    const int screenHeight = fit_.length(kScreenHeight);
+    panel2_->resize(screenWidth, panel2_->height());
+    panel1_->resize(screenWidth, panel1_->height());
+    panel3_->resize(screenWidth, panel3_->height());
     panel3_->move(panel3_->x(), 0);
     panel2_->move(panel2_->x(), 0);
     panel1_->move(panel1_->x(), 0);
-    panel3_->resize(panel3_->width(), kScreenHeight);
-    panel2_->resize(panel2_->width(), kScreenHeight);
-    panel1_->resize(panel1_->width(), kScreenHeight);
+    panel3_->resize(panel3_->width(), screenHeight);
+    panel2_->resize(panel2_->width(), screenHeight);
+    panel1_->resize(panel1_->width(), screenHeight);
 
     if (grid_)
         layOutGrid();
@@ -333,8 +312,8 @@ void TForm1::layOutGrid()
     // The grid takes the service screen's size although it sits on the trip screen; by now all
     // three screens are the same size.
     grid_->setGeometry(grid_->x(), panel3_->y(), panel3_->width(), panel3_->height());
-    grid_->setDefaultColWidth(grid_->width() / grid_->columnCount() - 2);
-    grid_->setDefaultRowHeight(grid_->height() / grid_->rowCount() - 2);
+    grid_->setDefaultColWidth(grid_->width() / grid_->columnCount() - grid_->gridLineWidth());
+    grid_->setDefaultRowHeight(grid_->height() / grid_->rowCount() - grid_->gridLineWidth());
 }
 
 void TForm1::WindowsChange()

@@ -12,10 +12,12 @@
 #include <memory>
 #include <string>
 
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
 #include "dashboard/display_refresh.h"
+#include "dashboard/panel_fit.h"
 #include "daynight/day_night.h"
 #include "dashboard/save_triggers.h"
 #include "dashboard/trip_table.h"
@@ -31,6 +33,7 @@ class EmptyPicture;
 class Label;
 class ProcessEnd;
 class QPushButton;
+class QScreen;
 class StringGrid;
 class SerialLineMonitor;
 class TMyThread;
@@ -57,8 +60,9 @@ struct FormServices {
 class TForm1 : public QWidget, private DisplayTarget, private DayNightView {
     Q_OBJECT
 public:
-    static constexpr int kClientWidth = 792;
-    static constexpr int kClientHeight = 576;
+    // The design's client area; on the screen it is scaled to fit (PanelFit).
+    static constexpr int kClientWidth = PanelFit::kDesignWidth;
+    static constexpr int kClientHeight = PanelFit::kDesignHeight;
 
     // Builds every control at its designed place and arms the timers; FormCreate runs separately.
     explicit TForm1(FormServices services, QWidget* parent = nullptr);
@@ -92,6 +96,12 @@ public:
     // A handler wrapped in the error guard: an error it raises goes to the error report.
     std::function<void()> guarded(std::function<void()> handler);
 
+    // Scales the window and everything on it to fill `screen` (the design's aspect kept,
+    // centred). The window follows its screen by itself: the primary screen, its size changes
+    // and a panel that comes up late.
+    void fitToScreen(const QRect& screen);
+    const PanelFit& panelFit() const { return fit_; }
+
     int currentScreen() const { return currentScreen_; }
     SerialLineMonitor& monitor() { return *monitor_; }
     DayNight& dayNight() { return *dayNight_; }
@@ -119,6 +129,12 @@ private:
     void buildServiceScreen();
     void buildTripScreen();
     void layOutGrid();
+    // The screens' and the grid's sizes of the layout on show, for the current fit.
+    void layOutScreens();
+    void followScreen();
+    PanelFit fit_;
+    // Gone with its screen (a panel unplugged): never a dangling one to disconnect from.
+    QPointer<QScreen> followedScreen_;
     // Moves the keyboard focus from a control on a hidden screen to the window itself.
     void leaveHiddenControl();
     QTimer* makeTimer(const char* name, int intervalMs, void (TForm1::*handler)());

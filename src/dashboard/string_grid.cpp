@@ -23,8 +23,8 @@ public:
                const QModelIndex& index) const override
     {
         QStyleOptionViewItem cellOption(option);
-        cellOption.rect = option.rect.adjusted(0, 0, -StringGrid::gridLineWidth,
-                                               -StringGrid::gridLineWidth);
+        const int line = static_cast<const StringGrid*>(parent())->gridLineWidth();
+        cellOption.rect = option.rect.adjusted(0, 0, -line, -line);
         painter->fillRect(cellOption.rect, cellColour);
         QStyledItemDelegate::paint(painter, cellOption, index);
     }
@@ -103,18 +103,27 @@ void StringGrid::setCell(int col, int row, const std::string& text)
 void StringGrid::setDefaultColWidth(int width)
 {
     defaultColWidth_ = width;
-    horizontalHeader()->setDefaultSectionSize(width + gridLineWidth);
+    horizontalHeader()->setDefaultSectionSize(width + gridLineWidth_);
     for (int col = 0; col < gridColumns; ++col)
-        setColumnWidth(col, width + gridLineWidth);
+        setColumnWidth(col, width + gridLineWidth_);
 }
 
 void StringGrid::setDefaultRowHeight(int height)
 {
     defaultRowHeight_ = height;
     verticalHeader()->setMinimumSectionSize(1);
-    verticalHeader()->setDefaultSectionSize(height + gridLineWidth);
+    verticalHeader()->setDefaultSectionSize(height + gridLineWidth_);
     for (int row = 0; row < gridRows; ++row)
-        setRowHeight(row, height + gridLineWidth);
+        setRowHeight(row, height + gridLineWidth_);
+}
+
+void StringGrid::setGridLineWidth(int width)
+{
+    if (width == gridLineWidth_)
+        return;
+    gridLineWidth_ = width;
+    setDefaultColWidth(defaultColWidth_);
+    setDefaultRowHeight(defaultRowHeight_);
 }
 
 bool StringGrid::isBodyCell(const QModelIndex& index)

@@ -19,7 +19,9 @@ class StringGrid : public QTableWidget, public TripGrid {
 public:
     static constexpr int gridColumns = 5;
     static constexpr int gridRows = 5;
-    static constexpr int gridLineWidth = 2;
+    // The width of the grid lines, designed 2 pixels; a scaled dashboard scales them too.
+    int gridLineWidth() const { return gridLineWidth_; }
+    void setGridLineWidth(int width);
 
     explicit StringGrid(QWidget* parent = nullptr);
     ~StringGrid() override;
@@ -52,6 +54,7 @@ private:
     void selectCell(const QModelIndex& index);
     static bool isBodyCell(const QModelIndex& index);
 
+    int gridLineWidth_ = 2;
     int defaultColWidth_ = 140;
     int defaultRowHeight_ = 50;
     // The cell a held press last selected; invalid while no press is held.

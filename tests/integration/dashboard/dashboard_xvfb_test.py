@@ -28,7 +28,7 @@ class Dashboard(DashboardCase):
         self.assertIsNotNone(window, "the dashboard window did not appear" + self.what_happened())
         x, y, w, h = window_origin(env, window)
         self.assertEqual((w, h), (WIDTH, HEIGHT))
-        self.assertEqual((x, y), ((1024 - WIDTH) // 2, (768 - HEIGHT) // 2), "centred on the screen")
+        self.assertEqual((x, y), (0, 0), "on a screen of the design's size, the window is all of it")
 
         # Look at the screen once the figures are drawn (a mapped window may not have painted yet,
         # and on a busy machine its first frame can take a while).

@@ -34,12 +34,15 @@ def wait_for(predicate, timeout=20.0, interval=0.1):
 
 
 class XServer:
-    def __init__(self):
+    """A virtual screen, by default the dashboard's design size, where the window is exactly the
+    design's 792 x 576 at the screen's origin and a touch at a designed place finds its control."""
+    def __init__(self, size=(WIDTH, HEIGHT)):
         read_fd, write_fd = os.pipe()
+        self.size = size
         # -noreset: by default the server resets when its last client leaves, and a program that
         # connects during that moment is refused ("could not connect to display").
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-noreset", "-screen", "0", "1024x768x24",
+            ["Xvfb", "-displayfd", str(write_fd), "-noreset", "-screen", "0", "%dx%dx24" % size,
              "-nolisten", "tcp"],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)

@@ -91,6 +91,8 @@ protected:
             .settingsPath = settingsPath(),
             .reportError = [this](std::exception_ptr e) { reported.push_back(errorMessage(e)); },
         });
+        // The design's own screen: the offscreen platform's is 800 x 800, which the window would fill.
+        form->fitToScreen(QRect(0, 0, TForm1::kClientWidth, TForm1::kClientHeight));
         if (beforeCreate)
             beforeCreate();
         try {

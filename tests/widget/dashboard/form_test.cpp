@@ -148,7 +148,10 @@ void DesignTest::expectTheDesign(bool firstTexts)
             EXPECT_EQ(label->height(), label->heightForWidth(d.width));
         const QFontInfo face(label->font());
         EXPECT_EQ(face.family(), d.family);
-        EXPECT_EQ(label->font().pixelSize(), d.pixels);
+        // The designed height, or a smaller one where the text would overflow its box with the face
+        // we draw with (layout_test.cpp checks the fit; the design overrules none of its faces).
+        EXPECT_LE(label->font().pixelSize(), d.pixels);
+        EXPECT_GT(label->font().pixelSize(), d.pixels / 2);
         EXPECT_EQ(label->font().bold(), d.bold);
         EXPECT_EQ(label->palette().color(QPalette::WindowText), d.colour);
         EXPECT_EQ(label->alignment() & Qt::AlignHorizontal_Mask, d.horizontal);
