@@ -1107,10 +1107,11 @@ class Conventions(ToolCase):
     def test_report_json_has_the_table_rows(self):
         import json
         self.make_root()
-        for tim, dist, litres, price in (("0", "0", "40", "55"), ("1000", "500000", "37", "55,9"),
-                                         ("2000", "1010000", "41", None)):
+        # A tank's km come from the pulses between its fill-ups at the later row's k_dist.
+        for tim, pulses, litres, price in (("0", "0", "40", "55"), ("1000", "1276355", "37", "55,9"),
+                                           ("2000", "2578149", "41", None)):
             self.set_value("tim", tim)
-            self.set_value("dist", dist)
+            self.set_value("impuls_speed", pulses)
             result = self.run_tool("fillup", litres, *(["--price", price] if price else []))
             self.assertEqual(result.returncode, 0, result.stderr)
         table = self.run_tool("report", lang="ru_RU.UTF-8")
