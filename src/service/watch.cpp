@@ -53,7 +53,7 @@ void printFigures(MeasurementStore& store, int32_t& lastPulses, int32_t& lastInj
         distanceText(metres) + " km  " + speedText(store.speedKmh.load()) + " km/h  " +
         (idle ? idleRpmText() : rpmText(store.engineRpm.load())) + " rpm  " + fuelText(litres) + " l  " +
         flowText(store.fuelFlowLpm.load()) + " l/min  " + averageText(metres, averageLitresPer100Km(litres, metres)) +
-        " l/100km  " + costText(litres, MeasurementStore::pricePerLitre) + " rub  " +
+        " l/100km  " + costText(litres, store.pricePerLitre.load()) + " rub  " +
         pulseTotalText(store.speedPulseTotal.load()) + " pulses  " +
         injectorTotalText(store.injectorSecondsTotal.load()) + " s injected  " +
         (opened ? injectorTimeText(store.lastInjectorSeconds.load()) : noInjectorTimeText()) + " s last";
