@@ -166,8 +166,8 @@ void TForm1::buildControls()
     auto* image3 = new EmptyPicture(p2, QStringLiteral("Image3"));
     image3->setGeometry(208, 112, 33, 41);
     // Not in the original design: shown only while the line device is not read (line_indicator.h).
-    auto* lineNotice = place(new Label(p2, "LineNotice", LineIndicator::kText, sans(20, true), QColor(255, 69, 0),
-                                       Box::Fixed), 16, 200, 185, 52);
+    auto* lineNotice = place(new Label(p2, "LineNotice", LineIndicator::kText, sans(24, true), QColor(255, 69, 0),
+                                       Box::Fixed), 16, 200, 185, 60);
     lineNotice->setWordWrap(true);
     lineNotice->hide();
     lineIndicator_ = std::make_unique<LineIndicator>(*monitor_, *lineNotice);
