@@ -932,6 +932,24 @@ TEST_F(FormTest, ResetsAndTheExitActOnlyOnAHold)
     }
 }
 
+// Space on a RESET button that holds the keyboard focus is a press like a touch: tapped it does
+// nothing, held it clears the total.
+TEST_F(FormTest, SpaceOnAFocusedResetButtonActsOnlyWhenHeld)
+{
+    start();
+    form->WindowsChange();  // service screen
+    auto* button = child<QPushButton>("Button4");
+    button->setFocus();
+    store.injectorSecondsTotal.store(7.5);
+    QTest::keyClick(button, Qt::Key_Space);
+    EXPECT_EQ(store.injectorSecondsTotal.load(), 7.5);
+    QSignalSpy held(button->findChild<HoldAction*>(), &HoldAction::held);
+    QTest::keyPress(button, Qt::Key_Space);
+    EXPECT_TRUE(held.wait(5000));
+    QTest::keyRelease(button, Qt::Key_Space);
+    EXPECT_EQ(store.injectorSecondsTotal.load(), 0.0);
+}
+
 // hold_ms=0 gives back the single touch of the original design; any other length is the hold.
 TEST_F(FormTest, TheSettingsChooseTheSingleTouchOrTheHoldsLength)
 {
