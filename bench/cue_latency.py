@@ -68,6 +68,12 @@ def main():
         root = os.path.join(base, "root")
         shutil.copytree(demo, root)
         subprocess.run([make_cues, root], check=True)
+        # The touch-to-sound time of the original single touch: a hold would add its own second.
+        ini = os.path.join(root, "VARNOK.ini")
+        with open(ini, "rb") as f:
+            settings = f.read()
+        with open(ini, "wb") as f:
+            f.write(settings.replace(b"hold_ms=1000", b"hold_ms=0", 1))
         click = os.path.join(root, "scroll.wav")  # the same kind of file for paplay
 
         recording = os.path.join(base, "recording.wav")

@@ -113,7 +113,7 @@ def soak(args):
                 reads += sum(1 for _ in h.walk(app))
             time.sleep(1)
         ox, oy, _, _ = h.window_origin(env, window)
-        h.touch(env, ox + 760, oy + 544)  # the exit picture: save and leave
+        h.hold(env, ox + 760, oy + 544)  # the exit picture: save and leave
         status = proc.wait(timeout=30)
         with open(ini, "rb") as f:
             saved = ini_values(f.read().decode("ascii"))

@@ -18,6 +18,7 @@ varnok_add_gtest(acquisition_integration_tests
   integration/acquisition/serial_port_test.cpp
   integration/acquisition/process_exit_test.cpp
   integration/acquisition/system_clock_test.cpp
+  integration/acquisition/port_access_test.cpp
   LABELS acquisition integration)
 target_compile_definitions(acquisition_integration_tests PRIVATE
   VARNOK_EXIT_PROBE="$<TARGET_FILE:acquisition_exit_probe>")

@@ -52,3 +52,12 @@ add_test(NAME dashboard_panel_xvfb
           $<TARGET_FILE:varnok> ${PROJECT_SOURCE_DIR}/demo)
 set_tests_properties(dashboard_panel_xvfb PROPERTIES LABELS "integration;xvfb;no-tsan" TIMEOUT 300
   ENVIRONMENT "VARNOK_ARTIFACTS=${CMAKE_CURRENT_BINARY_DIR}")
+
+# Touches a driver makes on the real program: resets and the exit act on a hold, the first touch
+# counts, a dead wire shows; and the program started with no display.
+add_test(NAME dashboard_touches_xvfb
+  COMMAND /usr/bin/python3 -W ignore
+          ${CMAKE_CURRENT_SOURCE_DIR}/integration/dashboard/touches_xvfb_test.py
+          $<TARGET_FILE:varnok> ${PROJECT_SOURCE_DIR}/demo $<TARGET_FILE:varnokctl>)
+set_tests_properties(dashboard_touches_xvfb PROPERTIES LABELS "integration;xvfb;no-tsan;no-sanitizer" TIMEOUT 300
+  ENVIRONMENT "VARNOK_ARTIFACTS=${CMAKE_CURRENT_BINARY_DIR}")

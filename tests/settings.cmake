@@ -17,6 +17,7 @@ varnok_add_gtest(settings_integration_tests
   integration/settings/settings_rights_test.cpp
   integration/settings/trip_log_test.cpp
   integration/settings/unattended_save_test.cpp
+  integration/settings/dashboard_options_test.cpp
   LABELS settings)
 target_compile_definitions(settings_integration_tests PRIVATE
   VARNOK_SETTINGS_GOLDEN_DIR="${VARNOK_SETTINGS_GOLDEN_DIR}")

@@ -51,6 +51,9 @@ public:
     // recorded, not by when this host got round to reading them. nullptr (every live device): the
     // monitor's own clock tells the time.
     virtual Clock* readClock() { return nullptr; }
+    // Why the latest failed wait or status read failed, in a few words ("ioctl(TIOCMGET) failed:
+    // Input/output error"); empty when the device cannot say.
+    virtual std::string failure() const { return {}; }
 };
 
 // Opens a device by name. The monitor keeps the opener so that it can reopen the same name after
@@ -60,6 +63,15 @@ public:
     virtual ~LineDeviceOpener() = default;
     // Never blocks; nullptr when the name opens nothing.
     virtual std::unique_ptr<LineDevice> open(const std::string& name) = 0;
+    // The same, and when nothing opens, `failure` says why in a few words. The dashboard says it
+    // once; an opener that cannot tell leaves the general words.
+    virtual std::unique_ptr<LineDevice> openExplained(const std::string& name, std::string& failure)
+    {
+        std::unique_ptr<LineDevice> device = open(name);
+        if (!device)
+            failure = "nothing opens under that name";
+        return device;
+    }
 };
 
 // "sim", "sim:<profile>" and "sim:<profile>:<seconds>" open the simulated vehicle with the
@@ -70,6 +82,7 @@ class SystemLineDeviceOpener : public LineDeviceOpener {
 public:
     explicit SystemLineDeviceOpener(MeasurementStore& store) : store_(store) {}
     std::unique_ptr<LineDevice> open(const std::string& name) override;
+    std::unique_ptr<LineDevice> openExplained(const std::string& name, std::string& failure) override;
 
 private:
     MeasurementStore& store_;

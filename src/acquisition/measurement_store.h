@@ -118,7 +118,8 @@ struct MeasurementStore {
     StoreValue<float> metresPerPulse{0.39174208f};
     StoreValue<double> litresPerSecond{0.02455};
     static constexpr int32_t revsPerInjection = 2;
-    static constexpr float pricePerLitre = 25.0f;
+    // What a litre costs the driver, for the cost figure; the settings may name another price.
+    StoreValue<float> pricePerLitre{25.0f};
 };
 
 // The one process-wide store.

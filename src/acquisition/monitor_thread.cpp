@@ -44,6 +44,10 @@ void MonitorLoop::pass()
     const std::optional<uint32_t> status = device_->readStatus();
     if (status) {
         consecutiveFailures_ = 0;
+        if (!healthSaysReading_ && health_) {
+            health_->reading(deviceName_);
+            healthSaysReading_ = true;
+        }
         if (baselinePending_) {
             baselinePending_ = false;
             monitorBaseline(state_, *status, device_->edgeCounts(), store_);
@@ -54,6 +58,12 @@ void MonitorLoop::pass()
         }
     } else {
         ++consecutiveFailures_;
+        // One failed read can be a moment's trouble; a few in a row are a port that is not read.
+        if (consecutiveFailures_ == kFailuresBeforePause && health_) {
+            const std::string why = device_->failure();
+            health_->readsFailing(deviceName_, why.empty() ? "its status reads fail" : why);
+            healthSaysReading_ = false;
+        }
     }
     if (consecutiveFailures_ >= kFailuresBeforePause || failedWaits_ >= kFailuresBeforePause)
         pause_(kFailurePause);
@@ -71,15 +81,23 @@ void MonitorLoop::reopen()
 {
     // Close first: the old handle still holds the device exclusively.
     device_.reset();
+    std::string failure = "nothing opens under that name";
     if (opener_)
-        device_ = opener_->open(deviceName_);
-    if (!device_)
+        device_ = opener_->openExplained(deviceName_, failure);
+    if (!device_) {
+        if (health_)
+            health_->noDevice(deviceName_, failure);
+        healthSaysReading_ = false;
         return;
+    }
     if (identity_.empty()) {
         identity_ = device_->identity();
     } else if (device_->identity() != identity_) {
         // Another device took the name (a different adapter, a new pseudo-terminal): it is not
         // ours to hold, and its pulses are not this car's.
+        if (health_)
+            health_->noDevice(deviceName_, "another device (" + device_->identity() + ") took the name");
+        healthSaysReading_ = false;
         device_.reset();
         return;
     }
@@ -168,14 +186,29 @@ bool SerialLineMonitor::OpenPort(const std::string& name)
 {
     if (portOpen_)
         return true;
-    std::unique_ptr<LineDevice> device = opener_->open(name);
-    if (!device)
+    portName_ = name;
+    std::string failure = "no device name";
+    std::unique_ptr<LineDevice> device = name.empty() ? nullptr : opener_->openExplained(name, failure);
+    if (!device) {
+        health_->noDevice(name, failure);
         return false;
+    }
     device->setWaitMask(ModemLine::Cts | ModemLine::Dsr);
     refreshCounterFrequency();
     portOpen_ = true;
-    thread_.Resume(std::make_unique<MonitorLoop>(store_, clock_, opener_, name, std::move(device), injectorNotice_));
+    // Open counts as read until a read says otherwise: a quiet line on a parked car is no fault.
+    health_->reading(name);
+    auto loop = std::make_unique<MonitorLoop>(store_, clock_, opener_, name, std::move(device), injectorNotice_);
+    loop->setHealth(health_);
+    thread_.Resume(std::move(loop));
     return true;
+}
+
+bool SerialLineMonitor::retryOpen()
+{
+    if (portOpen_ || !portName_ || portName_->empty())
+        return portOpen_;
+    return OpenPort(*portName_);
 }
 
 void SerialLineMonitor::refreshCounterFrequency()

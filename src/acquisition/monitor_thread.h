@@ -10,9 +10,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "acquisition/line_device.h"
+#include "acquisition/line_health.h"
 #include "acquisition/monitor_step.h"
 #include "acquisition/realtime_scheduling.h"
 
@@ -42,6 +44,11 @@ public:
                 std::string deviceName, std::unique_ptr<LineDevice> device, std::function<void()> injectorNotice,
                 Pause pause = sleepPause);
 
+    // Where the loop reports whether the device is read (set before the first pass). Reads that
+    // fail kFailuresBeforePause times in a row are a device that cannot be read; a failed reopen
+    // is a device that is not there.
+    void setHealth(std::shared_ptr<LineHealth> health) { health_ = std::move(health); }
+
     // One wait and one status read, and the step when the read succeeded.
     void pass();
     [[noreturn]] void runForever();
@@ -68,6 +75,8 @@ private:
     bool baselinePending_ = false;
     int consecutiveFailures_ = 0;
     int failedWaits_ = 0;
+    std::shared_ptr<LineHealth> health_;
+    bool healthSaysReading_ = false;
 };
 
 // The monitor thread: a std::thread started suspended on a gate, resumed once, never stopped and
@@ -124,10 +133,17 @@ public:
     // thread stays suspended. Returns whether the device opened (callers may ignore it).
     bool OpenPort(const std::string& name);
 
+    // Opens the name OpenPort was given again, when it did not open then (an adapter plugged in
+    // late): the window calls it every second or so. Does nothing once the device opened, before
+    // OpenPort and for an empty name. Returns whether the device is open.
+    bool retryOpen();
+
     // Timer2Timer's body: re-reads the counter frequency, whether or not the device opened.
     void refreshCounterFrequency();
 
     bool portOpen() const { return portOpen_; }
+    // Whether the device is being read, shared with the monitor thread once it runs.
+    LineHealth& health() { return *health_; }
 
 private:
     MeasurementStore& store_;
@@ -136,4 +152,6 @@ private:
     TMyThread& thread_;
     std::function<void()> injectorNotice_;
     bool portOpen_ = false;
+    std::optional<std::string> portName_;  // as OpenPort was given it
+    std::shared_ptr<LineHealth> health_ = std::make_shared<LineHealth>();
 };

@@ -2,6 +2,8 @@
 // monitor thread's scheduling.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <linux/capability.h>
 #include <linux/serial.h>
 #include <pthread.h>
@@ -81,8 +83,10 @@ public:
         for (;;) {
             if (::ioctl(fd_, TIOCMIWAIT, static_cast<unsigned long>(waitMask_)) == 0)
                 return true;
-            if (errno != EINTR)
+            if (errno != EINTR) {
+                failure_ = describe("ioctl(TIOCMIWAIT)", errno);
                 return false;
+            }
         }
     }
 
@@ -121,6 +125,7 @@ public:
     }
 
     std::string identity() const override { return identity_; }
+    std::string failure() const override { return failure_; }
 
 private:
     bool readLines(int& bits)
@@ -128,8 +133,10 @@ private:
         for (;;) {
             if (::ioctl(fd_, TIOCMGET, &bits) == 0)
                 return true;
-            if (errno != EINTR)
+            if (errno != EINTR) {
+                failure_ = describe("ioctl(TIOCMGET)", errno);
                 return false;
+            }
         }
     }
 
@@ -153,6 +160,7 @@ private:
 
     int fd_;
     std::string identity_;
+    std::string failure_;
     int waitMask_ = TIOCM_CTS | TIOCM_DSR;
     serial_icounter_struct counts_{};
     bool haveCounts_ = false;
@@ -257,6 +265,38 @@ std::string askForLowLatency(int fd, const std::string& path)
     return failed;
 }
 
+// What a port refused with EACCES needs: serial ports belong to a group (dialout on Debian) whose
+// members may use them, and a user added to it gets it only with the next login.
+std::string accessHint(const std::string& path)
+{
+    struct stat device{};
+    if (::stat(path.c_str(), &device) != 0)
+        return {};
+    const group* owner = ::getgrgid(device.st_gid);
+    const std::string groupName = owner ? owner->gr_name : std::to_string(device.st_gid);
+    const passwd* self = ::getpwuid(::geteuid());
+    const std::string user = self ? self->pw_name : std::to_string(::geteuid());
+
+    bool inProcess = ::getegid() == device.st_gid;
+    const int count = ::getgroups(0, nullptr);
+    if (count > 0) {
+        std::vector<gid_t> groups(static_cast<size_t>(count));
+        const int got = ::getgroups(count, groups.data());
+        for (int i = 0; i < got; ++i)
+            inProcess = inProcess || groups[static_cast<size_t>(i)] == device.st_gid;
+    }
+    if (inProcess || !(device.st_mode & S_IRWXG))
+        return "; the device's permissions refuse even its group " + groupName + " (udev rules set them)";
+    bool listed = self && self->pw_gid == device.st_gid;
+    for (char** member = owner ? owner->gr_mem : nullptr; member && *member && !listed; ++member)
+        listed = user == *member;
+    if (listed)
+        return "; " + user + " is in the group " + groupName +
+               " that may use serial ports, but this session began before that: log out and in again";
+    return "; serial ports are for the group " + groupName + ": add " + user + " to it (sudo adduser " + user +
+           " " + groupName + ") and log in again";
+}
+
 }  // namespace
 
 std::unique_ptr<LineDevice> openLinuxSerialPort(const std::string& path, std::string* failure,
@@ -278,7 +318,8 @@ std::unique_ptr<LineDevice> openLinuxSerialPort(const std::string& path, std::st
         fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        fail(failure, describe("open", errno));
+        const int error = errno;
+        fail(failure, describe("open", error) + (error == EACCES ? accessHint(path) : std::string()));
         return nullptr;
     }
     FdGuard guard(fd);

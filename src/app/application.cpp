@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <QGuiApplication>
 #include <QSocketNotifier>
@@ -42,6 +45,46 @@ void handleEscapedError(std::exception_ptr error, const ErrorReport& report, Pro
 
 namespace {
 
+QtMessageHandler passedOn = nullptr;
+// The context's strings are the toolkit's static ones, so their pointers stay good.
+struct HeldMessage {
+    QtMsgType type;
+    const char* file;
+    int line;
+    const char* function;
+    const char* category;
+    QString text;
+};
+std::vector<HeldMessage>* heldMessages = nullptr;
+
+bool named(const char* variable)
+{
+    const char* value = std::getenv(variable);
+    return value && *value;
+}
+
+[[noreturn]] void endWithoutDisplay(const std::string& why)
+{
+    std::fprintf(stderr,
+                 "varnok: no display to show the dashboard on (%s); start it in the car PC's graphical session, "
+                 "or set DISPLAY\n",
+                 why.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+void holdStartMessage(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (type != QtFatalMsg) {
+        heldMessages->push_back({type, context.file, context.line, context.function, context.category, text});
+        return;
+    }
+    // The first thing the toolkit said is the cause ("could not connect to display :9"); its
+    // fatal line only lists plugins.
+    QString cause = heldMessages->empty() ? text : heldMessages->front().text;
+    endWithoutDisplay(cause.section(QLatin1Char('\n'), 0, 0).toStdString());
+}
+
 LostDisplayEnd* lostDisplayEnd = nullptr;
 
 // Whether the process runs on an X display whose connection has broken. The toolkit's X plugin
@@ -71,6 +114,27 @@ void onTerminationSignal(int)
 }
 
 }  // namespace
+
+void endUnlessADisplayIsNamed()
+{
+    if (!named("QT_QPA_PLATFORM") && !named("DISPLAY") && !named("WAYLAND_DISPLAY"))
+        endWithoutDisplay("DISPLAY is not set");
+}
+
+DisplayStartGuard::DisplayStartGuard()
+{
+    heldMessages = new std::vector<HeldMessage>;
+    passedOn = qInstallMessageHandler(holdStartMessage);
+}
+
+DisplayStartGuard::~DisplayStartGuard()
+{
+    qInstallMessageHandler(passedOn);
+    std::vector<HeldMessage>* held = std::exchange(heldMessages, nullptr);
+    for (const HeldMessage& m : *held)
+        qt_message_output(m.type, QMessageLogContext(m.file, m.line, m.function, m.category), m.text);
+    delete held;
+}
 
 LostDisplayEnd::LostDisplayEnd(std::function<void()> onLoss, ProcessEnd& processEnd)
     : onLoss_(std::move(onLoss)), processEnd_(processEnd)

@@ -25,6 +25,24 @@ private:
     std::function<void(std::exception_ptr)> handler_;
 };
 
+// Without a display the toolkit aborts (status 134, a core dump) after several lines about its
+// plugins: a technician who runs the dashboard over SSH deserves one line and a plain failure.
+// With no DISPLAY, no WAYLAND_DISPLAY and no QT_QPA_PLATFORM there is nothing to show the window
+// on: this says so and ends the process with status 1. First thing in main, before anything else
+// has something to say.
+void endUnlessADisplayIsNamed();
+
+// While one of these lives (around the application object's construction), a display that is
+// named but cannot be opened ends the process the same way, the toolkit's own messages folded
+// into that one line; the messages of a start that goes through are passed on as they came.
+class DisplayStartGuard {
+public:
+    DisplayStartGuard();
+    ~DisplayStartGuard();
+    DisplayStartGuard(const DisplayStartGuard&) = delete;
+    DisplayStartGuard& operator=(const DisplayStartGuard&) = delete;
+};
+
 // The policy for an error that escaped a handler: an exception is shown by the error report and
 // the program goes on; a thrown object that is not an exception is shown as an empty report and
 // then ends the process (status 0).

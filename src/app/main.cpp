@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "acquisition/line_device.h"
 #include "acquisition/measurement_store.h"
@@ -41,6 +42,7 @@ int main(int, char** argv)
     // While this is the only thread: the service manager's socket goes out of the environment,
     // so that no process the dashboard starts can speak for it.
     takeServiceManagerChannel();
+    endUnlessADisplayIsNamed();
     // Process-wide state before anything else: the trip records and the wake-up time are plain
     // values that start cleared; the settings path and the suspended monitor thread come next.
     const std::string path = settingsPath();
@@ -60,7 +62,9 @@ int main(int, char** argv)
         // The toolkit sees the program name alone: no option given on the command line reaches it.
         int qtArgc = 1;
         char* qtArgv[] = {argv[0] ? argv[0] : const_cast<char*>("varnok"), nullptr};
+        std::optional<DisplayStartGuard> displayGuard(std::in_place);
         VarnokApplication app(qtArgc, qtArgv);
+        displayGuard.reset();
         app.setErrorHandler(handleError);
 
         MeasurementStore& store = measurementStore();

@@ -6,6 +6,7 @@
 #include <QPushButton>
 
 #include "dashboard/controls.h"
+#include "dashboard/reset_picture.h"
 #include "dashboard/string_grid.h"
 
 namespace {
@@ -40,6 +41,8 @@ const Place kPlaces[] = {
     {"Label11", {713, 312, 80, 42}},
     {"Label1", {40, 45, 56, 24}},
     {"Image3", {208, 112, 33, 41}},
+    // Not in the original design: the dead-wire notice, shown only while the line is not read.
+    {"LineNotice", {16, 200, 185, 60}},
     // Service screen.
     {"Label10", {10, 24, 287, 74}},
     {"Label7", {501, 8, 291, 88}},
@@ -110,7 +113,8 @@ void layOutControls(QWidget& form, const PanelFit& fit, bool screensShown)
         if (auto* label = qobject_cast<Label*>(widget)) {
             labels.emplace_back(label, place.box);
         } else if (auto* picture = qobject_cast<Picture*>(widget)) {
-            picture->setPicture(crossPicture(fit.length(kDesignedPicture)));
+            const int side = fit.length(kDesignedPicture);
+            picture->setPicture(std::strcmp(place.name, "Image1") == 0 ? resetAllPicture(side) : crossPicture(side));
             picture->move(fit.rect(place.box).topLeft());
         } else if (auto* grid = qobject_cast<StringGrid*>(widget)) {
             QFont font = grid->font();

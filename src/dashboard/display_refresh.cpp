@@ -20,7 +20,7 @@ void Timer1Timer(MeasurementStore& store, DisplayTarget& target, const std::func
     target.setText(DisplayField::Label12, speedText(store.speedKmh.load()));
     target.setText(DisplayField::Label7, injectorTotalText(store.injectorSecondsTotal.load()));
     target.setText(DisplayField::Rashod, fuelText(store.fuelLitres.load()));
-    target.setText(DisplayField::Label6, costText(store.fuelLitres.load(), MeasurementStore::pricePerLitre));
+    target.setText(DisplayField::Label6, costText(store.fuelLitres.load(), store.pricePerLitre.load()));
     target.setText(DisplayField::Label4, flowText(store.fuelFlowLpm.load()));
     target.setText(DisplayField::Prm, rpmText(store.engineRpm.load()));
 

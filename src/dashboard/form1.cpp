@@ -14,7 +14,10 @@
 #include "acquisition/monitor_thread.h"
 #include "dashboard/controls.h"
 #include "dashboard/dashboard_layout.h"
+#include "dashboard/hold_action.h"
 #include "dashboard/injector_notice_relay.h"
+#include "dashboard/line_indicator.h"
+#include "dashboard/reset_picture.h"
 #include "dashboard/string_grid.h"
 #include "platform/first_paint.h"
 #include "platform/platform.h"
@@ -94,6 +97,8 @@ TForm1::TForm1(FormServices services, QWidget* parent)
     setFont(dashboardFont(kSansFace, 11));
     buildControls();
     followScreen();
+    armHold("Image1");
+    armHold("Image2");
     // Installed before anything outside the window watches its first paint, so it comes last of
     // them: the first-frame stamp, the sound engine, the held tools and READY go first.
     afterFirstPaint(*this, guarded([this] { buildHiddenScreens(); }));
@@ -119,7 +124,7 @@ void TForm1::buildControls()
     panel3_->onClick = guarded([this] { WindowsChange(); });  // Panel3Click
 
     const QPixmap cross = crossPicture();
-    auto* image1 = new Picture(this, QStringLiteral("Image1"), cross, QStringLiteral("reset all"));
+    auto* image1 = new Picture(this, QStringLiteral("Image1"), resetAllPicture(), QStringLiteral("reset all"));
     connect(image1, &QAbstractButton::clicked, this, guarded([this] { Image1Click(); }));
     auto* image2 = new Picture(this, QStringLiteral("Image2"), cross, QStringLiteral("save and exit"));
     connect(image2, &QAbstractButton::clicked, this, guarded([this] { Image2Click(); }));
@@ -144,6 +149,11 @@ void TForm1::buildControls()
     new Label(p2, "Label11", "км/ч.", sans(37), kSilver, Box::Auto);
     label1_ = new Label(p2, "Label1", "Label1", sans(19), kLime, Box::Auto, true);
     new EmptyPicture(p2, QStringLiteral("Image3"));
+    // Not in the original design: shown only while the line device is not read (line_indicator.h).
+    auto* lineNotice = new Label(p2, "LineNotice", LineIndicator::kText, sans(24, true), QColor(255, 69, 0), Box::Fixed);
+    lineNotice->setWordWrap(true);
+    lineNotice->hide();
+    lineIndicator_ = std::make_unique<LineIndicator>(*monitor_, *lineNotice);
 
     fieldLabels_ = {nullptr, label9_, label12, nullptr, rashod_, nullptr, label4, prm, nullptr};
 
@@ -151,6 +161,7 @@ void TForm1::buildControls()
     makeTimer("Timer2", 10'000, &TForm1::Timer2Timer);
     makeTimer("Timer4", 2'000, &TForm1::Timer4Timer);
     timer6_ = makeTimer("Timer6", 10'000, &TForm1::Timer6Timer);
+    makeTimer("LineTimer", 1'000, &TForm1::lineTick);
 }
 
 void TForm1::buildHiddenScreens()
@@ -159,10 +170,24 @@ void TForm1::buildHiddenScreens()
         return;
     hiddenScreensBuilt_ = true;
     buildServiceScreen();
+    for (const char* reset : {"Button4", "Button5", "Button1"})
+        armHold(reset);
     buildTripScreen();
     layOutControls(*this, fit_, shown_);
     if (shown_)
         layOutGrid();
+}
+
+void TForm1::armHold(const char* name)
+{
+    // The settings are read after the controls are built: the hold asks for its length at each press.
+    auto* button = findChild<QAbstractButton*>(QString::fromLatin1(name));
+    new HoldAction(*button, [this] { return options_.holdMs; });
+}
+
+void TForm1::lineTick()
+{
+    lineIndicator_->look();
 }
 
 void TForm1::buildServiceScreen()
@@ -255,7 +280,7 @@ void TForm1::FormCreate()
     BoxHold boxHold(*this);
     UnattendedSaving saving;
     const std::string port = LoadSettings(services_.store, services_.settingsPath, boxHold, services_.processEnd,
-                                          currentRegionalSettings(), &saving);
+                                          currentRegionalSettings(), &saving, &options_);
     // Only after a load that went through: after a failed one nothing is counted, and a total
     // that did not convert would be saved as 0.
     saveTriggers_->arm(saving);
@@ -350,8 +375,8 @@ void TForm1::leaveHiddenControl()
     QWidget* focused = QApplication::focusWidget();
     if (!focused || focused == this || focused->window() != this || focused->isVisible())
         return;
-    // The key that hid the screen still goes on to that control (the trip grid makes its one move
-    // with it): the key preview hands the focus over once that key has been delivered.
+    // The key that hid the screen is still being previewed: the preview moves the focus and
+    // keeps the key from the control.
     if (previewingKey_) {
         focusLeavesAfterKey_ = true;
         return;
@@ -372,7 +397,7 @@ void TForm1::FormKeyDown(int key)
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event)
 {
-    if (event->type() != QEvent::KeyPress || !watched->isWidgetType() || redeliveringKey_)
+    if (event->type() != QEvent::KeyPress || !watched->isWidgetType())
         return false;
     auto* widget = static_cast<QWidget*>(watched);
     // A key press travels from the focused control up to its parents; the window previews it
@@ -392,12 +417,9 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
     if (!focusLeavesAfterKey_)
         return false;  // never consumed: the focused control still gets the key
     focusLeavesAfterKey_ = false;
-    // The key hid the screen of the control it is meant for. It is delivered to that control (and
-    // its parents, when the control passes it on) right here, so that the focus can leave the
-    // control before any later key arrives; then it is spent.
-    redeliveringKey_ = true;
-    QCoreApplication::sendEvent(widget, event);
-    redeliveringKey_ = false;
+    // The key changed the screen away from the control it was meant for: the driver pressed it for
+    // the screens, and the control is out of sight, so it gets none of it (a Down on the trip
+    // table would otherwise start or clear a trip in the next row as the table left the screen).
     leaveHiddenControl();
     event->accept();
     return true;

@@ -21,9 +21,12 @@
 #include "daynight/day_night.h"
 #include "dashboard/save_triggers.h"
 #include "dashboard/trip_table.h"
+#include "settings/dashboard_options.h"
+#include "settings/unattended_save.h"
 #include "sound/sound_cues.h"
 
 class InjectorNoticeRelay;
+class LineIndicator;
 class Clock;
 class Dialogs;
 class LineDeviceOpener;
@@ -128,6 +131,10 @@ private:
     void buildHiddenScreens();
     void buildServiceScreen();
     void buildTripScreen();
+    // Makes the named reset or exit control act on a hold (hold_ms), as HoldAction describes.
+    void armHold(const char* name);
+    // Once a second: the dead-wire notice, and another try at a device that did not open.
+    void lineTick();
     void layOutGrid();
     // The screens' and the grid's sizes of the layout on show, for the current fit.
     void layOutScreens();
@@ -151,6 +158,8 @@ private:
     std::unique_ptr<SaveTriggers> saveTriggers_;
 
     FormServices services_;
+    DashboardOptions options_;
+    std::unique_ptr<LineIndicator> lineIndicator_;
     int missingFileBoxes_ = 0;
     std::unique_ptr<SerialLineMonitor> monitor_;
     std::shared_ptr<InjectorNoticeRelay> relay_;
@@ -181,12 +190,12 @@ private:
     // The creation handler got as far as the trip headings before the grid was built.
     bool headingsDue_ = false;
 
-    int32_t currentScreen_ = 1;
+    // The screen in view: the main one at start, so the first touch or key already shows the next.
+    int32_t currentScreen_ = 2;
     bool shown_ = false;
     bool pressedInside_ = false;
     bool previewingKey_ = false;
     bool focusLeavesAfterKey_ = false;
-    bool redeliveringKey_ = false;
 };
 
 // The one window, set as soon as its construction begins.

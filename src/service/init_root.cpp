@@ -34,7 +34,8 @@ constexpr struct {
     const char* section;
     const char* key;
 } kDecimalKeys[] = {
-    {"const", "k_rashod"}, {"const", "k_dist"}, {"data", "dist"}, {"data", "rashod"}, {"data", "tim"},
+    {"const", "k_rashod"}, {"const", "k_dist"}, {"const", "price"}, {"data", "dist"}, {"data", "rashod"},
+    {"data", "tim"},
 };
 
 constexpr const char* kTimeKeys[] = {"t_day", "t_night"};

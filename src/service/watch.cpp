@@ -53,7 +53,7 @@ void printFigures(MeasurementStore& store, int32_t& lastPulses, int32_t& lastInj
         distanceText(metres) + " km  " + speedText(store.speedKmh.load()) + " km/h  " +
         (idle ? idleRpmText() : rpmText(store.engineRpm.load())) + " rpm  " + fuelText(litres) + " l  " +
         flowText(store.fuelFlowLpm.load()) + " l/min  " + averageText(metres, averageLitresPer100Km(litres, metres)) +
-        " l/100km  " + costText(litres, MeasurementStore::pricePerLitre) + " rub  " +
+        " l/100km  " + costText(litres, store.pricePerLitre.load()) + " rub  " +
         pulseTotalText(store.speedPulseTotal.load()) + " pulses  " +
         injectorTotalText(store.injectorSecondsTotal.load()) + " s injected  " +
         (opened ? injectorTimeText(store.lastInjectorSeconds.load()) : noInjectorTimeText()) + " s last";
@@ -90,6 +90,8 @@ int runWatch(const CommandLine& args)
     // is the one read after it). Shared: the monitor thread outlives this function.
     const auto opened = std::make_shared<std::atomic<bool>>(false);
     monitor.setInjectorNotice([opened] { opened->store(true, std::memory_order_release); });
+    // Why the device is not read goes to stderr, once, as the dashboard says it.
+    monitor.health().setProgram("varnokctl");
     try {
         const std::string port = LoadSettings(store, path, dialogs, processEnd);
         const bool started = monitor.OpenPort(port);
@@ -113,6 +115,8 @@ int runWatch(const CommandLine& args)
             break;
         if (++ticks % 10 == 0)
             monitor.refreshCounterFrequency();
+        // An adapter plugged in while watching is taken, as the dashboard takes it.
+        monitor.retryOpen();
         printFigures(store, lastPulses, lastInjections, opened->load(std::memory_order_acquire));
     }
     // The four totals as the dashboard's exit would write them, for comparing runs.
@@ -123,5 +127,7 @@ int runWatch(const CommandLine& args)
                 formatInteger(store.injectorPulseCount.load()).c_str(),
                 formatInteger(store.estimatedInjectorOpenings.load()).c_str());
     std::fflush(stdout);
-    return 0;
+    // Rows of zeros from a device that never opened are no reading of the car: a script must see
+    // that from the status (stderr said why).
+    return monitor.health().snapshot().everOpened ? 0 : 1;
 }

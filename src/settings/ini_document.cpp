@@ -120,6 +120,25 @@ IniDocument IniDocument::parse(std::string_view bytes)
     return doc;
 }
 
+std::vector<std::size_t> IniDocument::unclosedHeaderLines() const
+{
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        const Line& l = lines_[i];
+        if (l.kind != Kind::Other)
+            continue;
+        std::string_view t = l.text;
+        if (i == 0 && t.substr(0, 3) == "\xEF\xBB\xBF")
+            t.remove_prefix(3);
+        std::size_t first = 0;
+        while (first < t.size() && isBlank(t[first]))
+            ++first;
+        if (first < t.size() && t[first] == '[')
+            found.push_back(i + 1);
+    }
+    return found;
+}
+
 std::string IniDocument::serialise() const
 {
     std::size_t total = 0;

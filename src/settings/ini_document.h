@@ -41,6 +41,11 @@ public:
 
     bool empty() const { return lines_.empty(); }
 
+    // The lines (counted from 1) that open a section header but never close it ("[const"). Such a
+    // line is no header: what follows it is read as part of the section above, so the keys a
+    // person put under it go unseen unless someone says where.
+    std::vector<std::size_t> unclosedHeaderLines() const;
+
 private:
     enum class Kind { Other, Section, Key };
 

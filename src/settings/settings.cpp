@@ -2,6 +2,7 @@
 
 #include "platform/exceptions.h"
 #include "text/number_text.h"
+#include "settings/dashboard_options.h"
 #include "settings/settings_file.h"
 #include "settings/unattended_save.h"
 
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <string>
+#include <vector>
 
 SettingsBatch guardedOpen(const std::string& path, Dialogs& dialogs, ProcessEnd& processEnd)
 {
@@ -17,8 +20,12 @@ SettingsBatch guardedOpen(const std::string& path, Dialogs& dialogs, ProcessEnd&
     if (!settingsfile::exists(path, &error)) {
         // The driver sees the missing-file box either way; whoever looks into a folder we may not
         // search, or a loop of links, needs the real reason.
+        // The box keeps its designed words; stderr says where the file was looked for, since
+        // the folder depends on VARNOK_ROOT and XDG_DATA_HOME.
         if (error != 0)
             std::fprintf(stderr, "varnok: %s: %s\n", path.c_str(), std::strerror(error));
+        else
+            std::fprintf(stderr, "varnok: no settings file at %s\n", path.c_str());
         dialogs.showMessage("Файл настроек не найден", "Ошибка", MessageIcon::None);
         processEnd.endProcess();
     }
@@ -26,7 +33,8 @@ SettingsBatch guardedOpen(const std::string& path, Dialogs& dialogs, ProcessEnd&
 }
 
 std::string LoadSettings(MeasurementStore& store, const std::string& path, Dialogs& dialogs,
-                         ProcessEnd& processEnd, const RegionalSettings& regional, UnattendedSaving* saving)
+                         ProcessEnd& processEnd, const RegionalSettings& regional, UnattendedSaving* saving,
+                         DashboardOptions* options)
 {
     SettingsBatch batch = guardedOpen(path, dialogs, processEnd);
     // A file we may not read would otherwise load as all defaults and be reported as "'' is not a
@@ -62,8 +70,18 @@ std::string LoadSettings(MeasurementStore& store, const std::string& path, Dialo
     step([&] { store.speedPulseTotal.store(textToInt32(batch.readString("data", "impuls_speed", "0"))); });
     if (saving)
         *saving = readUnattendedSaving(batch);
+    // After the designed keys, so that a price that does not convert costs nothing else.
+    store.pricePerLitre.store(readPricePerLitre(batch, sep));
+    if (options)
+        *options = readDashboardOptions(batch);
 
     batch.release();
+    // Said before any conversion error, which is most likely its consequence: with "[const" left
+    // open the keys below it fall into no section, and the load would report an empty k_rashod
+    // and open no port, pointing the driver at the wrong line.
+    if (const std::vector<std::size_t> lines = batch.unclosedHeaderLines(); !lines.empty())
+        throw EConvertError("Line " + std::to_string(lines.front()) + " of " + path +
+                            " opens a section header without its closing ']'.");
     if (firstError)
         std::rethrow_exception(firstError);
     return port;

@@ -27,12 +27,14 @@ SettingsBatch guardedOpen(const std::string& path, Dialogs& dialogs, ProcessEnd&
 // stored. A file with more than one name (hard links) gets a warning on stderr: a save replaces
 // it under this name only.
 // With `saving`, park_save and term_save are read into it as well (settings/unattended_save.h),
-// after the totals.
+// after the totals. The fuel price (price, settings/dashboard_options.h) goes to the store after
+// them, and with `options` hold_ms is read into it.
 struct UnattendedSaving;
+struct DashboardOptions;
 std::string LoadSettings(MeasurementStore& store, const std::string& path, Dialogs& dialogs,
                          ProcessEnd& processEnd,
                          const RegionalSettings& regional = currentRegionalSettings(),
-                         UnattendedSaving* saving = nullptr);
+                         UnattendedSaving* saving = nullptr, DashboardOptions* options = nullptr);
 
 // Writes rashod, dist, tim and impuls_speed to section data, in that order, through an open
 // batch; neither opens nor releases it. A refused write raises EIniFileException there.

@@ -53,6 +53,8 @@ public:
     std::string readString(std::string_view section, std::string_view key,
                            std::string_view defaultValue) const;
     void writeString(std::string_view section, std::string_view key, std::string_view value);
+    // The file's section headers that lack their closing bracket, by line (IniDocument).
+    std::vector<std::size_t> unclosedHeaderLines() const { return document_.unclosedHeaderLines(); }
     void release();
 
 private:

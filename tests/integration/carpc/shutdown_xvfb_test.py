@@ -164,7 +164,7 @@ class DashboardUnit(unittest.TestCase):
                     kept = f.read()
                 os.unlink(self.settings())
                 x, y, _, _ = h.window_origin(self.env, window)
-                h.touch(self.env, x + 760, y + 544)  # the exit picture: its save finds no file
+                h.hold(self.env, x + 760, y + 544)  # the exit picture: its save finds no file
                 self.assertIsNotNone(h.find_window(self.env, "Ошибка"), "the missing-file box" + self.what_happened())
                 with open(self.settings(), "wb") as f:
                     f.write(kept)

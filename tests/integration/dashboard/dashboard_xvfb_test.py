@@ -18,7 +18,7 @@ import time
 
 import xvfb_harness as h
 from xvfb_harness import (DEMO, HEIGHT, WIDTH, DashboardCase, accessible_app, find_window, label_texts, pixel, point_at,
-                          screenshot, touch, wait_for, walk, window_origin)
+                          hold, screenshot, touch, wait_for, walk, window_origin)
 
 
 class Dashboard(DashboardCase):
@@ -66,8 +66,8 @@ class Dashboard(DashboardCase):
                 wait_for(lambda: expected in [n.name for n in walk(app) if n.getRoleName() == "label"], 10),
                 "the mode label reads " + expected)
 
-        # The strip below the screens, touched three times: main, service, trip table.
-        for _ in range(3):
+        # The strip below the screens, touched twice: service, trip table.
+        for _ in range(2):
             touch(env, x + 400, y + 540)
         # A touch on the START cell of the first trip row starts a trip: its start time appears.
         touch(env, x + 2 * 160 + 80, y + 150)
@@ -79,8 +79,8 @@ class Dashboard(DashboardCase):
         self.assertIsNotNone(cells, "a started trip shows its start time to a screen reader")
         self.assertIn("START", [n.name for n in walk(app)])
 
-        # A real touch on the exit picture.
-        touch(env, x + 760, y + 544)
+        # A real hold on the exit picture.
+        hold(env, x + 760, y + 544)
         self.assertEqual(self.proc.wait(timeout=20), 0)
         saved = self.settings().decode("ascii")
         values = dict(line.split("=", 1) for line in saved.splitlines() if "=" in line and not line.startswith(";"))
@@ -122,7 +122,7 @@ class Dashboard(DashboardCase):
         # the exit picture waits until the reset is seen, not for a fixed time.
         self.assertTrue(wait_for(lambda: not pulse_total_shown(), 10), "the reset is shown")
         x, y, _, _ = window_origin(env, window)
-        touch(env, x + 760, y + 544)
+        hold(env, x + 760, y + 544)
         self.assertEqual(self.proc.wait(timeout=20), 0)
         values = dict(line.split("=", 1) for line in self.settings().decode("ascii").splitlines() if "=" in line)
         self.assertLess(float(values["dist"]), 1000)

@@ -103,7 +103,7 @@ class StillDashboard(DashboardCase):
 
 
 class HiddenScreensTakeNoKey(StillDashboard):
-    def test_the_key_that_hides_the_grid_moves_it_once_and_the_next_keys_do_not(self):
+    def test_the_key_that_hides_the_grid_does_not_move_it_nor_do_the_next_keys(self):
         env = self.start_still()
         self.show_screen(env, 1)
         self.touch_at(env, 2 * 160 + 80, 150)  # START, row 1
@@ -111,7 +111,8 @@ class HiddenScreensTakeNoKey(StillDashboard):
         key(env, "Down", "Down", "Down")  # main, service, trip table
         self.settle(env)
         self.assertEqual(self.visible_screen(), 1)
-        self.assertEqual(self.running(), [True, True, False, False], self.trip_rows())
+        # The Down that left the table started nothing in row 2.
+        self.assertEqual(self.running(), [True, False, False, False], self.trip_rows())
 
         # From the main screen, Right twice would walk the grid to STOP, then RESET.
         self.show_screen(env, 2)
@@ -119,12 +120,12 @@ class HiddenScreensTakeNoKey(StillDashboard):
         key(env, "Right", "Right")
         self.settle(env)
         self.assertEqual(self.trip_rows(), rows)
-        self.assertEqual(self.running(), [True, True, False, False])
+        self.assertEqual(self.running(), [True, False, False, False])
 
     def test_space_on_the_main_screen_does_not_press_a_hidden_reset_button(self):
         env = self.start_still()
         self.show_screen(env, 3)
-        self.touch_at(env, 304 + 50, 16 + 30)  # Button4: the injector total goes to 0
+        h.hold(env, *self.at(304 + 50, 16 + 30))  # Button4, held: the injector total goes to 0
         self.assertIsNotNone(wait_for(lambda: "101.75" not in self.labels(), 10), self.labels())
         key(env, "Right")  # the toolkit's navigation: the focus moves on to Button5, unpressed
         self.settle(env)
@@ -266,9 +267,9 @@ class FailedLoadKeepsTheTotals(StillDashboard):
                 self.assertIsNotNone(wait_for(lambda: "1.49" in [n.name for n in walk(app)], 10),
                                      "the loaded distance is shown")
                 if reset_all:
-                    touch(env, x + 40, y + 540)
+                    h.hold(env, x + 40, y + 540)
                     self.assertIsNotNone(wait_for(lambda: "1.49" not in [n.name for n in walk(app)], 10))
-                touch(env, x + 760, y + 544)
+                h.hold(env, x + 760, y + 544)
                 self.assertEqual(self.proc.wait(timeout=20), 0, self.what_happened())
                 values = self.values()
                 expected = ({"dist": "0", "rashod": "0", "tim": "0", "impuls_speed": "0"} if reset_all else

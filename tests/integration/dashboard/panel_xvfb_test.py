@@ -17,7 +17,7 @@ import subprocess
 
 import xvfb_harness as h
 from xvfb_harness import (DEMO, DashboardCase, XServer, accessible_app, find_window, label_texts, pixel,
-                          screenshot, touch, wait_for, walk, window_origin, x_env)
+                          hold, screenshot, touch, wait_for, walk, window_origin, x_env)
 
 # Screen -> the dashboard's client area on it: the design's aspect, as large as the screen allows.
 SCREENS = [
@@ -96,8 +96,7 @@ class Panels(DashboardCase):
                     self.assertEqual(pixel(shot, x + ww + (sw - x - ww) // 2, sh // 2), (0, 0, 0))
                 self.assertEqual(pixel(shot, *at(100, 300)), (0, 0, 0), "the main screen is black")
 
-                # The background: main (the first step keeps it), service, trip table, main.
-                touch(env, *at(100, 300))
+                # The background: main, service (the first touch already counts), trip table, main.
                 touch(env, *at(100, 300))
                 self.assertTrue(wait_for(lambda: all(showing(app, c) for c in CAPTIONS["service"]), 10),
                                 "a touch on the background shows the service screen")
@@ -114,11 +113,11 @@ class Panels(DashboardCase):
                     texts = [t for t in label_texts(app) if re.fullmatch(r"[0-9]+[.,][0-9]+", t)]
                     return max((float(t.replace(",", ".")) for t in texts), default=None)
                 self.assertTrue(wait_for(lambda: (distance() or 0) >= 500, 10), "the loaded distance is shown")
-                touch(env, *at(48, 544))
+                hold(env, *at(48, 544))
                 self.assertTrue(wait_for(lambda: (distance() or 1e9) < 1, 10), "reset-all zeroed the distance")
 
-                # The exit cross at its scaled place saves and leaves.
-                touch(env, *at(760, 544))
+                # The exit cross at its scaled place saves and leaves (held, as the exit asks).
+                hold(env, *at(760, 544))
                 self.assertEqual(self.proc.wait(timeout=20), 0, self.what_happened())
                 values = dict(line.split("=", 1) for line in self.settings().decode("ascii").splitlines()
                               if "=" in line)
@@ -154,7 +153,7 @@ class Panels(DashboardCase):
         self.assertEqual(wait_for(lambda: window_origin(env, window) == (70, 0, 660, 480) and
                                   window_origin(env, window), 10), (70, 0, 660, 480),
                          "the window fits the new size: %r" % (window_origin(env, window),))
-        touch(env, 70 + round(760 * 480 / 576), round(544 * 480 / 576))  # the exit cross, where it is now
+        hold(env, 70 + round(760 * 480 / 576), round(544 * 480 / 576))  # the exit cross, where it is now
         self.assertEqual(self.proc.wait(timeout=20), 0, self.what_happened())
 
     def test_with_several_screens_the_dashboard_fills_the_primary_one(self):
@@ -166,7 +165,7 @@ class Panels(DashboardCase):
         window = find_window(env, "Varnok115")
         self.assertIsNotNone(window, self.what_happened())
         self.assertEqual(window_origin(env, window), (1024 + 70, 0, 660, 480), "on the primary screen, filling it")
-        touch(env, 1024 + 70 + round(760 * 480 / 576), round(544 * 480 / 576))
+        hold(env, 1024 + 70 + round(760 * 480 / 576), round(544 * 480 / 576))
         self.assertEqual(self.proc.wait(timeout=20), 0, self.what_happened())
 
     # Helpers.

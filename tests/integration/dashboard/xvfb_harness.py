@@ -91,6 +91,15 @@ def touch(env, x, y):
     point_at(env, x, y, "click", "1")
 
 
+# Longer than the resets' and the exit's hold (hold_ms, a second unless the settings say otherwise).
+HOLD_SECONDS = 1.5
+
+
+def hold(env, x, y, seconds=HOLD_SECONDS):
+    """A finger held on screen position (x, y) for `seconds`, as a driver holds a reset."""
+    point_at(env, x, y, "mousedown", "1", "sleep", str(seconds), "mouseup", "1")
+
+
 def window_origin(env, window):
     out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=env,
                          capture_output=True, text=True, check=True).stdout

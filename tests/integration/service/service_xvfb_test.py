@@ -59,7 +59,7 @@ class RussianRoot(DashboardCase):
     def test_distance_label_and_watch_print_the_same_text(self):
         env = self.make_root(port="", dist="123456")
         watch = subprocess.run([VARNOKCTL, "watch", "1"], env=env, capture_output=True, text=True, timeout=30)
-        self.assertEqual(watch.returncode, 0, watch.stderr)
+        self.assertEqual(watch.returncode, 1, watch.stderr)  # no port: the figures, and a failure
         printed = [l for l in watch.stdout.splitlines() if l.endswith(" s last")][0].split(" km")[0]
         self.assertEqual(printed, "123,45")
 

@@ -240,7 +240,9 @@ class Watch(ToolCase):
                 shutil.rmtree(self.root, ignore_errors=True)
                 self.make_root(lang=lang, port="", dist="123456")
                 result = self.run_tool("watch", "1", lang=lang)
-                self.assertEqual(result.returncode, 0, result.stderr)
+                # No port, so no device ever opened: the figures are shown, and the status says
+                # they were no reading of a car.
+                self.assertEqual(result.returncode, 1, result.stderr)
                 figures = [l for l in result.stdout.splitlines() if l.endswith(" s last")]
                 self.assertEqual(len(figures), 1, result.stdout)
                 self.assertTrue(figures[0].startswith(distance + " km  0 km/h  ---- rpm  0" +

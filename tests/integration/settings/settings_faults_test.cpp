@@ -423,11 +423,13 @@ TEST(SettingsReports, ALinkLoopShowsTheMissingFileBoxAndLogsTheReason)
     EXPECT_EQ(dialogs.shown[0].text, "Файл настроек не найден");
     EXPECT_EQ(logged, "varnok: " + path + ": " + std::strerror(ELOOP) + "\n");
 
-    // A plainly missing file is no news for the log.
+    // A plainly missing file: the log names where it was looked for, the box keeps its words.
     FakeDialogs again;
     ::testing::internal::CaptureStderr();
     EXPECT_THROW(guardedOpen(dir.file("absent.ini"), again, processEnd), ProcessEndRequested);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "varnok: no settings file at " + dir.file("absent.ini") + "\n");
+    ASSERT_EQ(again.shown.size(), 1u);
+    EXPECT_EQ(again.shown[0].text, "Файл настроек не найден");
 }
 
 }  // namespace

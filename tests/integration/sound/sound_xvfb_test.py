@@ -172,7 +172,7 @@ class SoundOnTheDashboard(DashboardCase):
 
     def leave_through_the_exit_picture(self, env, window):
         x, y, _, _ = window_origin(env, window)
-        touch(env, x + 760, y + 544)
+        h.hold(env, x + 760, y + 544)
         try:
             status = self.proc.wait(timeout=20)
         except subprocess.TimeoutExpired:
@@ -192,9 +192,9 @@ class SoundOnTheDashboard(DashboardCase):
         self.audio.signal(signal.SIGSTOP)
         x, y, _, _ = window_origin(env, window)
         # The reset-all picture: its cue cannot play, the totals are cleared all the same.
-        touch(env, x + 48, y + 544)
+        h.hold(env, x + 48, y + 544)
         self.assert_figures_change(app, "while the audio server was stopped")
-        touch(env, x + 48, y + 544)
+        h.hold(env, x + 48, y + 544)
         self.assert_figures_change(app, "after a second cue to the stopped server")
         totals = self.leave_through_the_exit_picture(env, window)
         # Reset twice, then a few seconds of the simulated drive at most.
@@ -209,7 +209,7 @@ class SoundOnTheDashboard(DashboardCase):
         # Boot order: the server comes up after the dashboard.
         self.audio.start()
         recording = self.audio.record()
-        touch(env, x + 48, y + 544)
+        h.hold(env, x + 48, y + 544)
         self.assertTrue(wait_for(lambda: loud_seconds(recording) >= 0.15, 10),
                         "the reset-all cue was not heard from a server started late")
 
@@ -217,7 +217,7 @@ class SoundOnTheDashboard(DashboardCase):
         self.audio.stop()
         self.audio.start()
         recording = self.audio.record()
-        touch(env, x + 48, y + 544)
+        h.hold(env, x + 48, y + 544)
         self.assertTrue(wait_for(lambda: loud_seconds(recording) >= 0.15, 10),
                         "the reset-all cue was not heard from a restarted server")
         self.assert_figures_change(app, "after the restart")

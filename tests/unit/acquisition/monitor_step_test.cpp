@@ -53,7 +53,7 @@ TEST(MeasurementStoreValues, InitialValuesBeforeTheSettingsLoad)
     EXPECT_EQ(s.metresPerPulse.load(), 0.39174208f);
     EXPECT_EQ(s.litresPerSecond.load(), 0.02455);
     EXPECT_EQ(MeasurementStore::revsPerInjection, 2);
-    EXPECT_EQ(MeasurementStore::pricePerLitre, 25.0f);
+    EXPECT_EQ(s.pricePerLitre.load(), 25.0f);
     EXPECT_EQ(s.speedPulseTotal.load() | s.speedWindowCount.load() | s.speedWindowPulses.load() | s.speedKmh.load() |
                   s.lastSpeedPulseTotal.load() | s.injectorPulseCount.load() | s.lastInjectorPulseCount.load() |
                   s.rpmWindowPulses.load(),

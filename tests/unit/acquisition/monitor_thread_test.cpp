@@ -182,6 +182,54 @@ TEST(MonitorLoopFailures, OccasionalFailedReadsChangeNothingAndDoNotPause)
     EXPECT_TRUE(r.opener->asked().empty());
 }
 
+// What the loop tells the line's health, pass by pass: a moment's failed read is nothing, a few in
+// a row are lines that cannot be read, a reopen that finds nothing is a device that is not there,
+// and the first good read after any of it is the device read again. Each change is said once.
+TEST(MonitorLoopHealth, TheHealthFollowsTheReadsAndEachChangeIsSaidOnce)
+{
+    LoopRig r;
+    auto health = std::make_shared<LineHealth>();
+    r.loop.setHealth(health);
+    using State = LineHealth::State;
+    testing::internal::CaptureStderr();
+    r.port->push(kCts);
+    r.loop.pass();
+    EXPECT_EQ(health->snapshot().state, State::Reading);
+    EXPECT_TRUE(health->snapshot().everOpened);
+
+    r.port->push(std::nullopt);
+    r.port->push(std::nullopt);
+    r.loop.pass();
+    r.loop.pass();
+    EXPECT_EQ(health->snapshot().state, State::Reading) << "two failed reads are a moment's trouble";
+    r.port->setGone(true);
+    r.loop.pass();
+    EXPECT_EQ(health->snapshot().state, State::ReadFailing);
+    EXPECT_EQ(health->snapshot().reason, "its status reads fail");  // the scripted device gives no reason
+
+    r.opener->setRefusing(true);
+    for (int i = 0; i < 20; ++i)
+        r.loop.pass();
+    EXPECT_EQ(health->snapshot().state, State::NoDevice);
+    EXPECT_EQ(health->snapshot().reason, "nothing opens under that name");
+
+    r.opener->setRefusing(false);
+    r.port->setGone(false);
+    r.port->push(0);
+    while (!r.loop.hasDevice())
+        r.loop.pass();
+    r.loop.pass();
+    EXPECT_EQ(health->snapshot().state, State::Reading);
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string expected =
+        "varnok: line device \"/dev/ttyUSB0\" is open but its modem lines cannot be read: its status reads fail; "
+        "nothing is counted until they can\n"
+        "varnok: line device \"/dev/ttyUSB0\" is not open: nothing opens under that name; nothing is counted until "
+        "it opens (tried again every second)\n"
+        "varnok: line device \"/dev/ttyUSB0\" is read again\n";
+    EXPECT_EQ(said, expected);
+}
+
 // Fails every wait and read until the loop has closed the device and opened the name again.
 void dropOutAndReopen(LoopRig& r)
 {

@@ -186,7 +186,7 @@ TEST_F(DisplayRefresh, TheLabelAndTheSharedFigureRuleCutTheDistanceAlike)
     EXPECT_EQ(target.last[DisplayField::Label9], "123.45");
     EXPECT_EQ(distanceText(123456.0f), "123.45");
     EXPECT_EQ(target.last[DisplayField::Rashod], fuelText(12.345f));
-    EXPECT_EQ(target.last[DisplayField::Label6], costText(12.345f, MeasurementStore::pricePerLitre));
+    EXPECT_EQ(target.last[DisplayField::Label6], costText(12.345f, store.pricePerLitre.load()));
     EXPECT_EQ(target.last[DisplayField::Label13],
               averageText(123456.0f, averageLitresPer100Km(12.345f, 123456.0f)));
 }

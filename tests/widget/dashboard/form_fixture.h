@@ -12,6 +12,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QSignalSpy>
 #include <QTest>
 
 #include "../../support/fake_platform.h"
@@ -23,6 +24,7 @@
 #include "acquisition/monitor_thread.h"
 #include "app/error_report.h"
 #include "dashboard/form1.h"
+#include "dashboard/hold_action.h"
 #include "platform/exceptions.h"
 #include "platform/platform.h"
 
@@ -132,6 +134,25 @@ protected:
             target = form.get();
         QTest::mouseClick(target, Qt::LeftButton, {}, target->mapFrom(form.get(), windowPoint));
     }
+
+    // A press held on the control at a window point until its hold acts (bounded), then let go, as
+    // a driver holds reset-all, a RESET button or the exit. False when the hold never acted.
+    bool hold(QPoint windowPoint)
+    {
+        QWidget* target = form->childAt(windowPoint);
+        HoldAction* action = target ? target->findChild<HoldAction*>() : nullptr;
+        EXPECT_NE(action, nullptr) << "no hold at " << windowPoint.x() << "," << windowPoint.y();
+        if (!action)
+            return false;
+        const QPoint at = target->mapFrom(form.get(), windowPoint);
+        QSignalSpy held(action, &HoldAction::held);
+        QTest::mousePress(target, Qt::LeftButton, {}, at);
+        const bool acted = held.count() > 0 || held.wait(5000);
+        QTest::mouseRelease(target, Qt::LeftButton, {}, at);
+        return acted;
+    }
+
+    bool hold(const char* control) { return hold(child(control)->mapTo(form.get(), QPoint(10, 10))); }
 
     TempDir dir;
     MeasurementStore store;

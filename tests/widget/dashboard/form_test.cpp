@@ -5,12 +5,14 @@
 
 #include <sys/stat.h>
 
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
 
 #include "dashboard/controls.h"
+#include "dashboard/line_indicator.h"
 #include "dashboard/string_grid.h"
 #include "text/figure_text.h"
 
@@ -114,8 +116,7 @@ TEST_F(DesignTest, TheScreensBehindTheMainOneComeOutTheSameWhateverBuildsThem)
         EXPECT_EQ(grid->cell(2, 0), "START");
         EXPECT_EQ(grid->cell(4, 0), "RESET");
         EXPECT_FALSE(child("Label19")->isVisible());
-        form->WindowsChange();
-        form->WindowsChange();  // service screen
+        form->WindowsChange();  // service screen: the first step leaves the main one
         EXPECT_TRUE(child("Label19")->isVisible());
         EXPECT_TRUE(child("Button1")->isVisible());
         EXPECT_FALSE(grid->isVisible());
@@ -238,8 +239,9 @@ TEST_F(FormTest, UpAndDownCycleMainServiceTripMainFromStart)
         form.reset();
         thread = std::make_unique<TMyThread>();
         start();
-        EXPECT_EQ(form->currentScreen(), 1);
-        const char* const expected[] = {"Panel2", "Panel3", "Panel1", "Panel2"};
+        // The index names the screen in view, so the first key already shows the next one.
+        EXPECT_EQ(form->currentScreen(), 2);
+        const char* const expected[] = {"Panel3", "Panel1", "Panel2", "Panel3"};
         for (const char* screen : expected) {
             QTest::keyClick(form.get(), key);
             for (const char* name : {"Panel1", "Panel2", "Panel3"})
@@ -251,7 +253,6 @@ TEST_F(FormTest, UpAndDownCycleMainServiceTripMainFromStart)
 TEST_F(FormTest, TheWindowPreviewsKeysMeantForTheFocusedControlWithoutTakingThem)
 {
     start();
-    QTest::keyClick(form.get(), Qt::Key_Up);
     QTest::keyClick(form.get(), Qt::Key_Up);  // service screen
     auto* button = child<QPushButton>("Button4");
     touch(button->mapTo(form.get(), QPoint(10, 10)));
@@ -330,7 +331,7 @@ protected:
     static constexpr QPoint kStrip{400, 540};
 };
 
-TEST_F(HiddenScreenKeys, TheKeyThatHidesTheTouchedGridMovesItOnceAndNoLaterKeyReachesIt)
+TEST_F(HiddenScreenKeys, TheKeyThatHidesTheTouchedGridDoesNotReachItNorDoesAnyLaterKey)
 {
     startActive();
     showScreen("Panel1");
@@ -339,8 +340,8 @@ TEST_F(HiddenScreenKeys, TheKeyThatHidesTheTouchedGridMovesItOnceAndNoLaterKeyRe
     for (int i = 0; i < 3; ++i)  // main, service, trip table
         press(Qt::Key_Down);
     EXPECT_TRUE(visible("Panel1"));
-    // The Down that hid the grid went on to it and started row 2; the two after it did not.
-    EXPECT_EQ(running(), (std::vector<bool>{true, true, false, false}));
+    // The Down that hid the grid changed the screen and nothing else: row 2 did not start.
+    EXPECT_EQ(running(), (std::vector<bool>{true, false, false, false}));
     EXPECT_TRUE(focusOnWindow());
 }
 
@@ -349,20 +350,20 @@ TEST_F(HiddenScreenKeys, ArrowsOnTheMainScreenLeaveTheHiddenTripsAlone)
     startActive();
     showScreen("Panel1");
     touch(cellPoint(2, 1));
-    press(Qt::Key_Down);  // main screen; the grid's one move starts row 2
+    press(Qt::Key_Down);  // main screen; the grid does not move
     ASSERT_TRUE(visible("Panel2"));
     const std::string before = snapshot();
     press(Qt::Key_Right);  // today's fault: STOP, then RESET of the hidden row 2
     press(Qt::Key_Right);
     EXPECT_EQ(snapshot(), before);
-    EXPECT_EQ(running(), (std::vector<bool>{true, true, false, false}));
+    EXPECT_EQ(running(), (std::vector<bool>{true, false, false, false}));
 }
 
 TEST_F(HiddenScreenKeys, SpaceOnTheMainScreenDoesNotPressTheHiddenResetButton)
 {
     startActive();
     showScreen("Panel3");
-    touch(child("Button5")->mapTo(form.get(), QPoint(10, 10)));
+    ASSERT_TRUE(hold("Button5"));
     ASSERT_EQ(store.speedPulseTotal.load(), 0);
     store.speedPulseTotal.store(1234);
     touch(kStrip);  // trip table
@@ -500,7 +501,7 @@ TEST_F(FormTest, TheExitPictureSavesTheFourTotalsAndCloses)
     store.distanceMetres.store(4321.5f);
     store.injectorSecondsTotal.store(12.5);
     store.speedPulseTotal.store(11031);
-    touch(QPoint(760, 544));
+    ASSERT_TRUE(hold(QPoint(760, 544)));
     EXPECT_TRUE(reported.empty());
     EXPECT_FALSE(form->isVisible());
     const std::string saved = readFile(settingsPath());
@@ -514,7 +515,7 @@ TEST_F(FormTest, ARefusedSaveKeepsTheWindowOpenWithTheReport)
     start();
     ASSERT_EQ(::chmod(settingsPath().c_str(), 0444), 0);
     const std::string before = readFile(settingsPath());
-    touch(QPoint(760, 544));
+    ASSERT_TRUE(hold(QPoint(760, 544)));
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_EQ(errorReportText(reported[0]), "Unable to write to " + settingsPath() + ".");
     EXPECT_TRUE(form->isVisible());
@@ -525,7 +526,7 @@ TEST_F(FormTest, TheExitPictureWithTheFileGoneEndsWithoutSaving)
 {
     start();
     ASSERT_EQ(::unlink(settingsPath().c_str()), 0);
-    touch(QPoint(760, 544));
+    ASSERT_TRUE(hold(QPoint(760, 544)));
     EXPECT_EQ(processEnd.calls, 1);
     ASSERT_EQ(dialogs.shown.size(), 1u);
     EXPECT_EQ(dialogs.shown[0].text, "Файл настроек не найден");
@@ -559,7 +560,7 @@ TEST_F(FormTest, WhileTheMissingFileBoxIsUpNoTimerShowsABoxOrTouchesTheFile)
             ASSERT_EQ(::unlink(settingsPath().c_str()), 0);
             dialogs.shown.clear();
             dialogs.whileShown = slowDriver;
-            touch(QPoint(760, 544));
+            ASSERT_TRUE(hold(QPoint(760, 544)));
         } else {
             dialogs.whileShown = slowDriver;
             start(nullptr);
@@ -704,7 +705,10 @@ TEST_F(FormTest, ResetAllZeroesTheTotalsAndShowsThemAtOnce)
     start();
     store.engineRpm.store(2400.0f);
     store.lastInjectorSeconds.store(0.004);
-    touch(QPoint(40, 540));
+    // The hold lasts a second of real time: no display tick may run in it (an idle tick zeroes
+    // the engine speed, and each rewrites the figures the reset writes at once).
+    form->findChild<QTimer*>("Timer1")->stop();
+    ASSERT_TRUE(hold(QPoint(40, 540)));
     EXPECT_EQ(store.fuelLitres.load(), 0.0f);
     EXPECT_EQ(store.distanceMetres.load(), 0.0f);
     EXPECT_EQ(store.injectorSecondsTotal.load(), 0.0);
@@ -722,15 +726,14 @@ TEST_F(FormTest, ResetAllZeroesTheTotalsAndShowsThemAtOnce)
 TEST_F(FormTest, TheResetButtonsClearTheirTotals)
 {
     start();
-    form->WindowsChange();
     form->WindowsChange();  // service screen
     store.injectorSecondsTotal.store(7.0);
-    QTest::mouseClick(child<QPushButton>("Button4"), Qt::LeftButton);
+    ASSERT_TRUE(hold("Button4"));
     EXPECT_EQ(store.injectorSecondsTotal.load(), 0.0);
     for (const char* name : {"Button5", "Button1"}) {
         store.speedPulseTotal.store(500);
         store.lastInjectorSeconds.store(0.002);
-        QTest::mouseClick(child<QPushButton>(name), Qt::LeftButton);
+        ASSERT_TRUE(hold(name));
         EXPECT_EQ(store.speedPulseTotal.load(), 0) << name;
         EXPECT_EQ(store.lastInjectorSeconds.load(), 0.002) << name;
     }
@@ -784,8 +787,7 @@ TEST_F(FormTest, F1AlternatesManualAndAutomaticModeFromAnyControl)
     EXPECT_EQ(text("Label1"), "MANU");
     EXPECT_FALSE(form->findChild<QTimer*>("Timer6")->isActive());
     EXPECT_EQ(launcher.launched, std::vector<std::string>{dir.file("NIGHTTONE.exe")});  // manual flips at once
-    form->WindowsChange();
-    form->WindowsChange();
+    form->WindowsChange();  // service screen
     auto* button = child<QPushButton>("Button5");
     touch(button->mapTo(form.get(), QPoint(5, 5)));
     QTest::keyClick(button, Qt::Key_F1);
@@ -800,7 +802,7 @@ TEST_F(FormTest, LeavingWithNightGammaRestoresDayGammaAfterTheTotals)
     startDate = 46371.0 + 22.0 / 24;
     start();
     ASSERT_EQ(form->dayNight().dayGammaActive(), 0);
-    touch(QPoint(760, 544));
+    ASSERT_TRUE(hold(QPoint(760, 544)));
     EXPECT_EQ(launcher.launched.back(), dir.file("DAYTONE.exe"));
     const std::string saved = readFile(settingsPath());
     EXPECT_NE(saved.find("Gamma=1"), std::string::npos) << saved;
@@ -831,14 +833,13 @@ TEST_F(FormTest, ResetAllPlaysItsCueFirst)
     start();
     sound.calls.clear();
     store.fuelLitres.store(5.0f);
-    touch(QPoint(40, 540));
+    ASSERT_TRUE(hold(QPoint(40, 540)));
     EXPECT_EQ(sound.calls, (std::vector<std::string>{"open " + dir.file("scroll.wav"), "play"}));
 }
 
 TEST_F(FormTest, ATouchOnStartRunsATripThatTheNextTickShows)
 {
     start();
-    form->WindowsChange();
     form->WindowsChange();
     form->WindowsChange();  // trip table screen
     ASSERT_TRUE(visible("Panel1"));
@@ -863,6 +864,210 @@ TEST_F(FormTest, AnErrorInAHandlerIsReportedAndTheWindowRunsOn)
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_EQ(reported[0], "'x' is not a valid time");
     EXPECT_TRUE(form->isVisible());
+}
+
+// What each held control does once held, and how to tell it did.
+struct HeldControl {
+    const char* name;
+    const char* screen;  // where it is touched
+    std::function<void(MeasurementStore&)> arm;
+    std::function<bool(const MeasurementStore&, const TForm1&)> acted;
+};
+
+std::vector<HeldControl> heldControls()
+{
+    return {
+        {"Image1", "Panel2", [](MeasurementStore& s) { s.distanceMetres.store(4321.5f); },
+         [](const MeasurementStore& s, const TForm1&) { return s.distanceMetres.load() == 0.0f; }},
+        {"Button4", "Panel3", [](MeasurementStore& s) { s.injectorSecondsTotal.store(7.5); },
+         [](const MeasurementStore& s, const TForm1&) { return s.injectorSecondsTotal.load() == 0.0; }},
+        {"Button5", "Panel3", [](MeasurementStore& s) { s.speedPulseTotal.store(500); },
+         [](const MeasurementStore& s, const TForm1&) { return s.speedPulseTotal.load() == 0; }},
+        {"Button1", "Panel3", [](MeasurementStore& s) { s.speedPulseTotal.store(500); },
+         [](const MeasurementStore& s, const TForm1&) { return s.speedPulseTotal.load() == 0; }},
+        {"Image2", "Panel2", [](MeasurementStore&) {},
+         [](const MeasurementStore&, const TForm1& f) { return !f.isVisible(); }},
+    };
+}
+
+// A stray touch wipes nothing and ends nothing: reset-all, the service screen's RESET buttons and
+// the exit act once held for the hold time, while a fill over them shows the count. A press let go
+// early, or slid off the control, is forgotten.
+TEST_F(FormTest, ResetsAndTheExitActOnlyOnAHold)
+{
+    for (const HeldControl& c : heldControls()) {
+        SCOPED_TRACE(c.name);
+        form.reset();
+        thread = std::make_unique<TMyThread>();
+        start();
+        while (!visible(c.screen))
+            form->WindowsChange();
+        c.arm(store);
+        auto* control = child(c.name);
+        const QPoint at(10, 10);
+
+        QTest::mouseClick(control, Qt::LeftButton, {}, at);
+        QTest::mouseDClick(control, Qt::LeftButton, {}, at);
+        EXPECT_FALSE(c.acted(store, *form)) << "a click acted";
+
+        auto* action = control->findChild<HoldAction*>();
+        ASSERT_NE(action, nullptr);
+        auto* fill = control->findChild<QWidget*>(QString::fromLatin1(c.name) + "Hold");
+        ASSERT_NE(fill, nullptr);
+        QTest::mousePress(control, Qt::LeftButton, {}, at);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return action->progress() > 0.3; }, 5000));
+        EXPECT_TRUE(fill->isVisible());
+        QTest::mouseRelease(control, Qt::LeftButton, {}, at);
+        EXPECT_FALSE(fill->isVisible());
+        EXPECT_FALSE(action->holding());
+
+        QTest::mousePress(control, Qt::LeftButton, {}, at);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return action->progress() > 0.3; }, 5000));
+        QTest::mouseMove(control, QPoint(-20, -20));  // off the control, still pressed
+        EXPECT_FALSE(action->holding());
+        QTest::qWait(1200);  // longer than the hold: a forgotten press must stay forgotten
+        QTest::mouseRelease(control, Qt::LeftButton, {}, QPoint(-20, -20));
+        EXPECT_FALSE(c.acted(store, *form)) << "a press let go early acted";
+
+        EXPECT_TRUE(hold(c.name));
+        EXPECT_TRUE(c.acted(store, *form)) << "a hold did not act";
+        EXPECT_TRUE(reported.empty());
+    }
+}
+
+// Space on a RESET button that holds the keyboard focus is a press like a touch: tapped it does
+// nothing, held it clears the total.
+TEST_F(FormTest, SpaceOnAFocusedResetButtonActsOnlyWhenHeld)
+{
+    start();
+    form->WindowsChange();  // service screen
+    auto* button = child<QPushButton>("Button4");
+    button->setFocus();
+    store.injectorSecondsTotal.store(7.5);
+    QTest::keyClick(button, Qt::Key_Space);
+    EXPECT_EQ(store.injectorSecondsTotal.load(), 7.5);
+    QSignalSpy held(button->findChild<HoldAction*>(), &HoldAction::held);
+    QTest::keyPress(button, Qt::Key_Space);
+    EXPECT_TRUE(held.wait(5000));
+    QTest::keyRelease(button, Qt::Key_Space);
+    EXPECT_EQ(store.injectorSecondsTotal.load(), 0.0);
+}
+
+// hold_ms=0 gives back the single touch of the original design; any other length is the hold.
+TEST_F(FormTest, TheSettingsChooseTheSingleTouchOrTheHoldsLength)
+{
+    for (const auto& [options, holdMs] : {std::pair{"hold_ms=0\r\n", 0}, {"hold_ms=300\r\n", 300}}) {
+        SCOPED_TRACE(options);
+        form.reset();
+        thread = std::make_unique<TMyThread>();
+        std::string ini = kFullSettings;
+        ini.insert(ini.find("[data]"), options);
+        start(ini.c_str());
+        store.distanceMetres.store(4321.5f);
+        QElapsedTimer held;
+        held.start();
+        if (holdMs == 0) {
+            touch(QPoint(40, 540));
+        } else {
+            ASSERT_TRUE(hold(QPoint(40, 540)));
+            EXPECT_GE(held.elapsed(), holdMs);
+        }
+        EXPECT_EQ(store.distanceMetres.load(), 0.0f);
+    }
+}
+
+// The reset-all picture at the left and the exit cross at the right cannot be taken for each other.
+TEST_F(FormTest, TheResetAllAndExitPicturesTellApartAtAGlance)
+{
+    start();
+    const QImage reset = child("Image1")->grab().toImage();
+    const QImage exit = child("Image2")->grab().toImage();
+    ASSERT_EQ(reset.size(), QSize(48, 48));
+    ASSERT_EQ(exit.size(), QSize(48, 48));
+    const auto isLime = [](QColor c) { return c.green() > 200 && c.red() < 80; };
+    const auto isOrangeRed = [](QColor c) { return c.red() > 200 && c.green() < 120 && c.blue() < 60; };
+    int differ = 0, resetLime = 0, resetRed = 0, exitRed = 0;
+    for (int y = 0; y < 48; ++y) {
+        for (int x = 0; x < 48; ++x) {
+            const QColor r = reset.pixelColor(x, y), e = exit.pixelColor(x, y);
+            differ += r != e;
+            resetLime += isLime(r);
+            resetRed += isOrangeRed(r);
+            exitRed += isOrangeRed(e);
+        }
+    }
+    EXPECT_GT(differ, 48 * 48 / 5);
+    EXPECT_GT(resetLime, 150);  // a lime arrow ...
+    EXPECT_EQ(resetRed, 0);     // ... with no orange-red in it
+    EXPECT_GT(exitRed, 150);
+    // The centre of the exit picture is its cross; the reset arrow leaves the centre bare.
+    EXPECT_TRUE(isOrangeRed(exit.pixelColor(24, 24)));
+    EXPECT_FALSE(isLime(reset.pixelColor(24, 24)));
+}
+
+// The cost figure is the fuel at the file's price, 25.0 per litre when it names none.
+TEST_F(FormTest, TheCostIsReckonedAtThePriceTheSettingsName)
+{
+    for (const auto& [options, cost] : {std::pair{"", "62.5"}, {"price=1.5\r\n", "3.75"}, {"price=61.9\r\n", "154.75"}}) {
+        SCOPED_TRACE(options);
+        form.reset();
+        thread = std::make_unique<TMyThread>();
+        std::string ini = kFullSettings;  // rashod=2.5
+        ini.insert(ini.find("[data]"), options);
+        start(ini.c_str());
+        form->Timer1Timer();
+        EXPECT_EQ(text("Label6"), cost);
+    }
+}
+
+// A dead wire does not pass for a parked car: while the line device is not read the main screen
+// says so, the reason goes to stderr once, and the notice goes when the device is read again.
+TEST_F(FormTest, TheMainScreenSaysWhileTheLineIsNotRead)
+{
+    const auto look = [this] {
+        QMetaObject::invokeMethod(form->findChild<QTimer*>("LineTimer"), "timeout", Qt::DirectConnection);
+    };
+    testing::internal::CaptureStderr();
+    start();  // the port named in the file is not there
+    look();
+    look();
+    auto* notice = child<QLabel>("LineNotice");
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(notice->text().toStdString(), LineIndicator::kText);
+    EXPECT_EQ(notice->parentWidget(), child("Panel2"));
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string line = "\"/dev/varnok-test-port\" is not open";
+    ASSERT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(said.find(line), said.rfind(line)) << "said more than once:\n" << said;
+    // The notice fits its box with the face it is drawn in.
+    const QRect needed = notice->fontMetrics().boundingRect(notice->rect(), Qt::TextWordWrap, notice->text());
+    EXPECT_LE(needed.width(), notice->width());
+    EXPECT_LE(needed.height(), notice->height());
+
+    // The adapter is plugged in: the next look opens it and the notice goes.
+    auto script = std::make_shared<LineScript>();
+    opener->add("/dev/varnok-test-port", script);
+    look();
+    EXPECT_FALSE(notice->isVisible());
+    ASSERT_TRUE(applyLines(*script, ModemLine::Cts));
+    look();
+    EXPECT_FALSE(notice->isVisible());
+
+    // Its lines stop answering: the notice comes back, and goes once they answer again.
+    script->setGone(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { look(); return notice->isVisible(); }, 5000));
+    script->setGone(false);
+    script->push(ModemLine::Cts);
+    ASSERT_TRUE(QTest::qWaitFor([&] { look(); return !notice->isVisible(); }, 5000));
+}
+
+// A file that stopped the creation before the device was opened leaves nothing read either.
+TEST_F(FormTest, ABrokenSettingShowsTheLineAsNotRead)
+{
+    start("[const]\nport=/dev/varnok-test-port\nk_dist=0.39\n[data]\n");
+    QMetaObject::invokeMethod(form->findChild<QTimer*>("LineTimer"), "timeout", Qt::DirectConnection);
+    EXPECT_TRUE(visible("LineNotice"));
+    EXPECT_TRUE(opener->asked().empty());  // nothing to try again: the creation never named a port
 }
 
 }  // namespace
