@@ -118,8 +118,9 @@ def ini_values(text):
 
 
 def shown_km(metres):
-    """The dashboard's distance text for a total in metres: kilometres cut to the hundredth."""
-    return math.trunc(metres * 0.001 * 100) / 100
+    """The dashboard's distance text for a total in metres: kilometres cut to the hundredth (NaN for a
+    file without it)."""
+    return math.trunc(metres * 0.001 * 100) / 100 if math.isfinite(metres) else math.nan
 
 
 def copy_journal(disk, folder):
@@ -203,8 +204,9 @@ def dashboard_frame(img):
 
 
 def shown_l(litres):
-    """The dashboard's fuel text for a total in litres: cut to the hundredth."""
-    return math.trunc(litres * 100) / 100
+    """The dashboard's fuel text for a total in litres: cut to the hundredth (NaN for a file without
+    it)."""
+    return math.trunc(litres * 100) / 100 if math.isfinite(litres) else math.nan
 
 
 def readme_release():
@@ -640,8 +642,8 @@ def power_cut(run, g, disk, cut):
     name = "power cut after park_save loses nothing shown"
     if not cut:
         return run.check(name, False, "the settings file was not watched")
-    dirty = g.agent.out("grep ' / ' /proc/mounts | head -1; sysctl -n vm.dirty_expire_centisecs vm.dirty_writeback_centisecs"
-                        " | paste -sd' '")
+    dirty = "; ".join(g.agent.out("grep ' / ' /proc/mounts | head -1; sysctl vm.dirty_expire_centisecs "
+                                  "vm.dirty_writeback_centisecs").splitlines())
     # The park drive goes on the screen and stands; the cord is pulled as soon as the park save
     # has changed the file, before the guest would write anything of its own accord.
     looks = open(os.path.join(run.out, "power-cut-looks.txt"), "w")
@@ -669,13 +671,14 @@ def power_cut(run, g, disk, cut):
     if not steady.taken:
         return run.check(name, False, "no two screendumps in a row agreed before the save")
     at, shown = steady.taken[-1]
-    values = ini_values(image_file(disk, SETTINGS))
+    text = image_file(disk, SETTINGS)
+    values = ini_values(text)
     saved, saved_l = float(values.get("dist", "nan")), float(values.get("rashod", "nan"))
     ok = (shown["speed_kmh"] == "0" and float(shown["dist_km"]) == shown_km(saved)
           and float(shown["rashod_l"]) == shown_l(saved_l) and not steady.went_back)
     return run.check(name, ok, f"the guest held dirty data ({dirty}); shown {shown['dist_km']} km at "
                      f"{shown['speed_kmh']} km/h, {shown['rashod_l']} l ({changed - at:.1f} s before the cord was "
-                     f"pulled, just after the save changed the file); saved dist={values.get('dist')} m "
+                     f"pulled, just after the save changed the file); on the disk: {len(text)} bytes, dist={values.get('dist')} m "
                      f"({shown_km(saved):.2f} km), rashod={values.get('rashod')} l; before the park drive: "
                      f"{' '.join(cut['before'].split())}; readings that went back: {len(steady.went_back)}")
 

@@ -2,6 +2,7 @@
 screen reports them) driven with QMP's input-send-event, and the checks of the dashboard's touch
 path on an 800 x 480 panel (tablet, kernel, the X server's libinput, Qt, the dashboard)."""
 
+import re
 import time
 
 import screen
@@ -74,10 +75,16 @@ def panel_checks(run, g, settings_values, shown_km, shown_l, session_unit, refre
         time.sleep(3 * refresh)
         after_img, png = g.screendump(keep="boot2-after-tap.png")
         after = which_screen(after_img)
-        changed = after_img.pixels != img.pixels
-        return run.check("touch: a tap on the background changes the screen",
-                         before == "main" and after == "other" and changed,
-                         f"tablet at {place(window, BACKGROUND, PANEL)}: {before} screen before, {after} after; {png}")
+        ok = before == "main" and after == "other" and after_img.pixels != img.pixels
+        second = ""
+        if not ok:
+            # Whether the touch path works at all: a second tap, for the failure's message.
+            tablet.press(*place(window, BACKGROUND, PANEL))
+            time.sleep(3 * refresh)
+            second = f"; a second tap: {which_screen(g.screendump(keep='boot2-after-second-tap.png')[0])} screen"
+        return run.check("touch: a tap on the background changes the screen", ok,
+                         f"tablet at {place(window, BACKGROUND, PANEL)}: {before} screen before, {after} after the "
+                         f"first tap{second}; {png}")
     run.attempt("touch: a tap on the background changes the screen", tap_background)
 
     # Back to the main screen (the screens go round), to see the figures before the exit.
@@ -115,8 +122,8 @@ def panel_checks(run, g, settings_values, shown_km, shown_l, session_unit, refre
         deadline = time.monotonic() + 90
         state = ""
         while time.monotonic() < deadline:
-            state = g.agent.out(f"systemctl show -p ActiveState -p Result --value {session_unit} | paste -sd' '")
-            if state.split()[:1] in (["inactive"], ["failed"]):
+            state = g.agent.out(f"systemctl show -p ActiveState -p Result {session_unit} | paste -sd' '")
+            if re.search(r"ActiveState=(inactive|failed)", state):
                 break
             time.sleep(1)
         values = settings_values()
@@ -125,7 +132,7 @@ def panel_checks(run, g, settings_values, shown_km, shown_l, session_unit, refre
         # the touch and no more than the car covers until the release, plus a refresh and a step.
         speed = float(seen["speed_kmh"])
         bound_km = float(seen["dist_km"]) + (speed / 3.6 * (released - seen_at + refresh) + 10) / 1000
-        ok = (gone is not None and state.split() == ["inactive", "success"]
+        ok = (gone is not None and sorted(state.split()) == ["ActiveState=inactive", "Result=success"]
               and float(seen["dist_km"]) <= shown_km(saved) and saved / 1000 <= bound_km + 1e-9
               and float(seen["rashod_l"]) <= shown_l(saved_l))
         return run.check(name, ok,
