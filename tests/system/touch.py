@@ -9,9 +9,11 @@ import screen
 
 PANEL = (800, 480)          # the common 7-inch car-PC panel
 TABLET_MAX = 0x7FFF          # QEMU's absolute axis range
-# Places in the design's window coordinates: a spot of bare background on every screen (left of
-# the figures, below the trip table), and the middle of the exit cross (48 x 48 at 736, 520).
-BACKGROUND = (100, 400)
+# Places in the design's window coordinates: the window's own background below the screens'
+# panels, the same on every screen (a touch higher up on the trip screen lands in its table), and
+# kept above the bottom 48 rows that a design-size window loses on an 800 x 480 panel; and the
+# middle of the exit cross (48 x 48 at 736, 520).
+BACKGROUND = (400, 505)
 EXIT_CROSS = (760, 544)
 HOLD = 1.5                   # seconds: longer than a deliberate hold needs
 
