@@ -78,7 +78,13 @@ rm -f "$root/root/integrate.sh" "$root/root/$(basename "$deb")"
 
 # What the test needs that an integrator would not do.
 echo carpc >"$root/etc/hostname"
-echo '/dev/vda / ext4 rw,errors=remount-ro 0 1' >"$root/etc/fstab"
+# The disk holds written data in memory as long as it may (commits every ten minutes, no flush
+# of a file replaced by a rename, dirty pages kept ten minutes): only what the dashboard syncs
+# itself survives the power cord, so the power-cut check sees a missing fsync.
+echo '/dev/vda / ext4 rw,errors=remount-ro,commit=600,noauto_da_alloc 0 1' >"$root/etc/fstab"
+mkdir -p "$root/etc/sysctl.d"
+printf '%s\n' vm.dirty_expire_centisecs=60000 vm.dirty_writeback_centisecs=60000 \
+  >"$root/etc/sysctl.d/90-system-test-dirty.conf"
 mkdir -p "$root/var/log/journal"
 
 cp -L "$root/vmlinuz" "$out/vmlinuz"

@@ -161,7 +161,9 @@ def use_kvm():
 
 
 class Qemu:
-    def __init__(self, folder, disk, kernel, initrd, name):
+    def __init__(self, folder, disk, kernel, initrd, name, screen=None, tablet=False):
+        """screen: (width, height) of the display's preferred mode (its EDID), else QEMU's own
+        (1280 x 800); tablet: a USB tablet, absolute coordinates, as a touch screen reports them."""
         self.folder = folder
         self.qmp_path = os.path.join(folder, f"{name}.qmp")
         self.qga_path = os.path.join(folder, f"{name}.qga")
@@ -174,15 +176,20 @@ class Qemu:
             "qemu-system-x86_64", "-name", "carpc", "-accel", accel,
             "-cpu", "host" if accel == "kvm" else "max", "-smp", "2", "-m", "2048",
             "-kernel", kernel, "-initrd", initrd,
-            "-append", "root=/dev/vda rw console=ttyS0",
+            # Dirty data stays in memory for ten minutes (see build-image.sh): a save that is not
+            # synced is lost to the power cord.
+            "-append", "root=/dev/vda rw rootflags=commit=600,noauto_da_alloc console=ttyS0",
             "-drive", f"file={disk},format=raw,if=virtio,cache=writeback",
-            "-nic", "none", "-vga", "std", "-display", "none",
+            "-nic", "none", *(["-vga", "std"] if not screen else
+                              ["-vga", "none", "-device", f"VGA,edid=on,xres={screen[0]},yres={screen[1]}"]),
+            "-display", "none",
             "-serial", f"file:{os.path.join(folder, name + '-console.log')}",
             "-qmp", f"unix:{self.qmp_path},server=on,wait=off",
             "-device", "virtio-serial",
             "-chardev", f"socket,path={self.qga_path},server=on,wait=off,id=qga",
             "-device", "virtserialport,chardev=qga,name=org.qemu.guest_agent.0",
             "-device", "qemu-xhci,id=xhci",
+            *(["-device", "usb-tablet,id=tablet,bus=xhci.0"] if tablet else []),
         ]
         self.log = open(os.path.join(folder, f"{name}-qemu.log"), "w")
         self.started = time.monotonic()

@@ -27,6 +27,7 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import machine  # noqa: E402
 import screen  # noqa: E402
+import touch  # noqa: E402
 from machine import Timeout, poll  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -34,6 +35,7 @@ SETTINGS = "/home/driver/.local/share/varnok/VARNOK.ini"
 SESSION = "varnok-session@driver.service"
 PARK_SAVE = 10      # seconds, as integrate.sh sets it
 REFRESH = 0.3       # the dashboard's display refresh, seconds
+NAME_WINDOW = "dashboard window centred on the screen, at the design size or scaled to it"
 DRIVE = 75          # seconds of the town drive before the power button: the 60 km/h stretch
 
 
@@ -116,8 +118,9 @@ def ini_values(text):
 
 
 def shown_km(metres):
-    """The dashboard's distance text for a total in metres: kilometres cut to the hundredth."""
-    return math.trunc(metres * 0.001 * 100) / 100
+    """The dashboard's distance text for a total in metres: kilometres cut to the hundredth (NaN for a
+    file without it)."""
+    return math.trunc(metres * 0.001 * 100) / 100 if math.isfinite(metres) else math.nan
 
 
 def copy_journal(disk, folder):
@@ -153,9 +156,9 @@ def message(entry):
 # The guest
 
 class Guest:
-    def __init__(self, run, name, disk, kernel, initrd):
+    def __init__(self, run, name, disk, kernel, initrd, **hardware):
         self.run, self.name = run, name
-        self.vm = machine.Qemu(run.out, disk, kernel, initrd, name)
+        self.vm = machine.Qemu(run.out, disk, kernel, initrd, name, **hardware)
         self.agent = self.vm.agent
         self.shots = 0
 
@@ -198,6 +201,19 @@ def dashboard_frame(img):
     if not origin:
         return None, None, None
     return origin, screen.read_field(img, origin, "dist_km"), screen.read_field(img, origin, "speed_kmh")
+
+
+def shown_l(litres):
+    """The dashboard's fuel text for a total in litres: cut to the hundredth (NaN for a file without
+    it)."""
+    return math.trunc(litres * 100) / 100 if math.isfinite(litres) else math.nan
+
+
+def readme_release():
+    """The Debian release the README's "On a car PC" names."""
+    with open(os.path.join(ROOT, "README.md")) as f:
+        found = re.search(r"on the car PC \(Debian (\d+)\)", f.read())
+    return found.group(1) if found else None
 
 
 def wait_running(run, g, label):
@@ -254,6 +270,14 @@ def first_boot(run, disk, kernel, initrd, figures_only=False):
         run.say(f"boot1: guest agent answers {agent_at:.0f} s after QEMU's start ({g.vm.accel})")
         wait_running(run, g, "")
 
+        def release():
+            version = g.agent.out("cat /etc/debian_version")
+            wanted = readme_release()
+            return run.check("the guest is the README's Debian release", wanted is not None and
+                             version.split(".")[0] == wanted,
+                             f"/etc/debian_version {version or '?'}; the README says Debian {wanted or '?'}")
+        run.attempt("the guest is the README's Debian release", release)
+
         def session():
             def probe():
                 active = g.agent.out(f"systemctl is-active {SESSION}")
@@ -303,32 +327,40 @@ def first_boot(run, disk, kernel, initrd, figures_only=False):
             size = g.user(f"env {env_line} xwininfo -root")[1]
             width = int(re.search(r"Width: (\d+)", size).group(1))
             height = int(re.search(r"Height: (\d+)", size).group(1))
+            # The design's 792x576 centred, or scaled to the screen by min(W/792, H/576), centred.
+            shapes = {f"{w}x{h}+{left}+{top}": how for (left, top, w, h, _), how in
+                      ((screen.design_window(width, height), "design size"),
+                       (screen.scaled_window(width, height), "scaled"))}
             mapped = []
             for wid, geometry in re.findall(r"^\s*(0x[0-9a-f]+) .*?\s(\d+x\d+\+-?\d+\+-?\d+)\s", tree, re.M):
-                if geometry.startswith("792x576+"):
+                if geometry in shapes:
                     info = g.user(f"env {env_line} xwininfo -id {wid}")[1]
                     if "IsViewable" in info:
                         mapped.append(geometry)
-            centred = f"792x576+{(width - 792) // 2}+{(height - 576) // 2}"
             img, png = g.screendump(keep="boot1-dashboard.png")
+            found = screen.find_window(img)
             origin, dist, speed = dashboard_frame(img)
-            ok = mapped == [centred] and origin is not None and dist is not None and speed is not None
-            return run.check("dashboard window 792x576 on the screen", ok,
+            ok = (len(mapped) == 1 and found is not None and shapes[mapped[0]] == found[3]
+                  and dist is not None and speed is not None)
+            return run.check(NAME_WINDOW, ok,
                              f"xwininfo ({env_line or 'no DISPLAY in its environment'}): "
                              f"viewable {mapped or 'none'} on {width}x{height}; screendump: "
-                             f"{'content exactly that centred window' if origin else 'not a centred 792x576 window'}"
-                             f", shows {dist} km at {speed} km/h; {png}")
+                             + (f"content exactly that window ({found[3]})" if found else "not the centred window")
+                             + f", shows {dist} km at {speed} km/h; {png}")
         if unit:
-            run.attempt("dashboard window 792x576 on the screen", window)
+            run.attempt(NAME_WINDOW, window)
 
         def realtime():
             line = g.agent.out("ps -eLo pid,tid,cls,rtprio,comm | grep varnok-monitor")
             limits = g.agent.out(f"grep 'realtime priority' /proc/{g.unit()['MainPID']}/limits")
             fields = line.split()
-            ok = len(fields) >= 5 and fields[2] == "FF" and fields[3] == "10"
-            return run.check("varnok-monitor FF 10", ok, f"ps: '{' '.join(fields) or 'no such thread'}'; "
+            # The README tells the integrator to check both: the limit (20 20) and the class.
+            ok = (len(fields) >= 5 and fields[2] == "FF" and fields[3] == "10"
+                  and limits.split()[-2:] == ["20", "20"])
+            return run.check("varnok-monitor FF 10, realtime limit 20 20", ok,
+                             f"ps: '{' '.join(fields) or 'no such thread'}'; "
                              f"limits: '{' '.join(limits.split())}'")
-        run.attempt("varnok-monitor FF 10", realtime)
+        run.attempt("varnok-monitor FF 10, realtime limit 20 20", realtime)
 
         run.attempt("FTDI adapter: latency_timer 1 from the rule, ModemManager told off, by-id name",
                     lambda: ftdi(run, g))
@@ -371,21 +403,46 @@ def ftdi(run, g):
                      f"event; {ignore or 'no ID_MM_DEVICE_IGNORE'}; {by_id or 'no /dev/serial/by-id link'}")
 
 
+class Frame:
+    """One screendump: when it was asked for and answered, the window seen, the figures read."""
+
+    def __init__(self, asked, answered, window, texts):
+        self.asked, self.answered, self.window, self.texts = asked, answered, window, texts
+        self.taken = None
+
+
+def take_frame(g, frames, steady, keep_as=None):
+    asked = time.monotonic()
+    img, _ = g.screendump()
+    window, texts = screen.read_main_screen(img)
+    f = Frame(asked, time.monotonic(), window, texts)
+    f.taken = steady.add(asked, texts)
+    frames.append(f)
+    if keep_as and f.taken:
+        shutil.copy(os.path.join(g.run.out, f"{g.name}-screen.ppm"), os.path.join(g.run.out, keep_as))
+    return f
+
+
+def fuel_rate(taken):
+    """Litres per second, at most, from the first to the last taken reading: the fuel shown moves in
+    steps of 0.01 l, so one step more than it moved."""
+    first, last = taken[0], taken[-1]
+    span = max(last.asked - first.asked, 1.0)
+    return (float(last.texts["rashod_l"]) - float(first.texts["rashod_l"]) + 0.01) / span
+
+
 def power_off(run, g, disk):
     name = "power button: the file holds what the screen showed, within one refresh of its last frame"
-    # About a minute of the town drive, counted on the guest's clock from the dashboard's start.
+    # About a minute of the town drive, counted on the guest's clock from the dashboard's start;
+    # the screen is watched for the last ten seconds before the press.
     start = int(g.unit()["ExecMainStartTimestampMonotonic"]) / 1e6
-    poll("the drive", DRIVE + 600, 2, lambda: g.uptime() - start >= DRIVE)
-    frames = []
-
-    def frame():
-        t = time.monotonic()
-        img, _ = g.screendump()
-        origin, dist, speed = dashboard_frame(img)
-        frames.append((t, origin, dist, speed, time.monotonic()))
-        if dist is not None:
-            shutil.copy(os.path.join(run.out, "boot1-screen.ppm"), os.path.join(run.out, "boot1-last-shown.ppm"))
-    frame()
+    poll("the drive", DRIVE + 600, 2, lambda: g.uptime() - start >= DRIVE - 10)
+    frames, steady = [], screen.Steady()
+    watched = time.monotonic()
+    while time.monotonic() - watched < 10 or not steady.taken:
+        take_frame(g, frames, steady)
+        if time.monotonic() - watched > 120:
+            break
     pressed = time.monotonic()
     g.vm.monitor.command("system_powerdown")
     # Screendumps as fast as they come until QEMU has gone: the last one that shows the dashboard
@@ -393,43 +450,52 @@ def power_off(run, g, disk):
     deadline = pressed + 240
     while g.vm.running() and time.monotonic() < deadline:
         try:
-            frame()
+            take_frame(g, frames, steady, keep_as="boot1-last-shown.ppm")
         except (EOFError, OSError, RuntimeError, machine.Timeout, ValueError):
             break
     g.vm.wait_exit(max(deadline - time.monotonic(), 5))
     gone = time.monotonic() - pressed
     with open(os.path.join(run.out, "power-button-frames.txt"), "w") as f:
-        f.write("seconds from the press (screendump asked, answered), window origin, distance km, speed km/h\n")
-        for t, origin, dist, speed, answered in frames:
-            f.write(f"{t - pressed:+.2f} {answered - pressed:+.2f} {origin} {dist} {speed}\n")
-    shown = [f for f in frames if f[2] is not None]
-    if not shown:
-        return run.check(name, False, "no screendump showed the dashboard's distance")
-    last = shown[-1]
-    after = [f for f in frames if f[0] > last[0]]
-    # From the moment the last screendump showing the dashboard was asked for to the moment the
-    # next one (which no longer showed it) was answered: the dashboard's last frame lies inside.
-    gap = (after[0][4] - last[0]) if after else gone - (last[0] - pressed)
+        f.write("seconds from the press (screendump asked, answered), window, figures read, taken\n")
+        for fr in frames:
+            f.write(f"{fr.asked - pressed:+.2f} {fr.answered - pressed:+.2f} {fr.window} {fr.texts} "
+                    f"{'taken' if fr.taken else '-'}\n")
+    taken = [fr for fr in frames if fr.taken]
+    before = [fr for fr in taken if fr.asked <= pressed]
+    if not before:
+        return run.check(name, False, f"no two screendumps in a row agreed before the press ({len(frames)} frames)")
+    last = taken[-1]
+    # From the moment the last taken screendump was asked for to the moment the first later one
+    # without the window was answered: the dashboard's last frame lies inside.
+    after = [fr for fr in frames if fr.asked > last.asked and fr.window is None]
+    gap = (after[0].answered - last.asked) if after else gone - (last.asked - pressed)
     if os.path.exists(os.path.join(run.out, "boot1-last-shown.ppm")):
         subprocess.run(["convert", os.path.join(run.out, "boot1-last-shown.ppm"),
                         os.path.join(run.out, "boot1-last-shown.png")], check=False)
         os.unlink(os.path.join(run.out, "boot1-last-shown.ppm"))
     values = ini_values(image_file(disk, SETTINGS))
-    saved = float(values.get("dist", "nan"))
-    at_press = next((f for f in shown if f[0] <= pressed), shown[0])
-    shown_dist, speed = float(last[2]), float(last[3] or 0)
+    saved, saved_l = float(values.get("dist", "nan")), float(values.get("rashod", "nan"))
+    at_press = before[-1].texts
+    shown_dist, speed = float(last.texts["dist_km"]), float(last.texts["speed_kmh"])
+    shown_fuel = float(last.texts["rashod_l"])
     # The simulated car drives on through the power-off, which a car at ignition-off does not. The
     # file must hold what the driver saw at the press, and what the screen showed last within one
-    # refresh: no more than the car covers, at the speed shown, between the last screendump that
-    # showed the dashboard and the next one, plus one refresh and the display's 10 m step.
+    # refresh: no more than the car covers, at the speed shown, between the last taken screendump
+    # and the first one without the window, plus one refresh and the display's 10 m step; for the
+    # fuel, what the engine burnt at the rate the screen showed over that time, plus one 0.01 l step.
     slack_km = (speed / 3.6 * (gap + REFRESH) + 10) / 1000
-    ok = float(at_press[2]) <= shown_km(saved) and saved / 1000 <= shown_dist + slack_km + 1e-9
+    slack_l = fuel_rate(taken) * (gap + REFRESH) + 0.01
+    ok = (float(at_press["dist_km"]) <= shown_km(saved) and saved / 1000 <= shown_dist + slack_km + 1e-9
+          and float(at_press["rashod_l"]) <= shown_l(saved_l) and saved_l <= shown_fuel + slack_l + 1e-9
+          and not steady.went_back)
     run.check(name, ok,
-              f"shown at the press {at_press[2]} km; last of {len(shown)} frames showing it "
-              f"({last[0] - pressed:+.1f} s from the press, next frame answered {gap:.1f} s later): "
-              f"{last[2]} km at {last[3]} km/h; saved dist={values.get('dist')} m ({shown_km(saved):.2f} km), "
-              f"rashod={values.get('rashod')} l; allowed {float(at_press[2]):.2f}..{shown_dist + slack_km:.3f} km; "
-              f"QEMU gone {gone:.1f} s after the press")
+              f"shown at the press {at_press['dist_km']} km, {at_press['rashod_l']} l; last of {len(taken)} "
+              f"readings two screendumps agreed on ({last.asked - pressed:+.1f} s from the press, window gone "
+              f"{gap:.1f} s later): {last.texts['dist_km']} km at {last.texts['speed_kmh']} km/h, "
+              f"{last.texts['rashod_l']} l; saved dist={values.get('dist')} m ({shown_km(saved):.2f} km), "
+              f"rashod={values.get('rashod')} l; allowed {float(at_press['dist_km']):.2f}..{shown_dist + slack_km:.3f} km, "
+              f"{float(at_press['rashod_l']):.2f}..{shown_fuel + slack_l:.3f} l; "
+              f"readings that went back: {len(steady.went_back)}; QEMU gone {gone:.1f} s after the press")
     run.say(f"power button: last frame {shown_dist:.2f} km, saved {shown_km(saved):.2f} km "
             f"({saved - shown_dist * 1000:+.0f} m counted after the screen's last frame)")
     return saved
@@ -463,13 +529,47 @@ def shutdown_journal(run, disk):
     run.check("journal: the power-off stopped the dashboard while its display lived", stopped and not lost,
               f"stop by the manager: {'yes' if stopped else 'no'}; "
               + (f"display lost first: {' | '.join(lost)}" if lost else "no lost display"))
+    run.attempt("power-off times", lambda: power_off_times(run, entries, pressed[0]))
+
+
+def power_off_times(run, entries, key):
+    """From the guest's journal (and the kernel's last line on the console): how long after the power
+    key the totals were on disk, and the power-off had ended. The dashboard syncs its save before it
+    ends, so its stop is the totals on disk."""
+    boot = key.get("_BOOT_ID")
+    t0 = int(key["__MONOTONIC_TIMESTAMP"]) / 1e6
+    same = [e for e in entries if e.get("_BOOT_ID") == boot]
+
+    def first(pattern, unit_field, unit):
+        hits = [int(e["__MONOTONIC_TIMESTAMP"]) / 1e6 for e in same if e.get(unit_field) == unit and
+                re.match(pattern, message(e)) and int(e["__MONOTONIC_TIMESTAMP"]) / 1e6 >= t0]
+        return min(hits) - t0 if hits else None
+    saved = first(r"Stopped varnok\.service|varnok\.service: Deactivated", "USER_UNIT", "varnok.service")
+    session = first(r"Stopped varnok-session@", "UNIT", SESSION)
+    last = max(int(e["__MONOTONIC_TIMESTAMP"]) / 1e6 for e in same) - t0
+    # The kernel's last word, on the serial console, with its own clock since boot.
+    power_down = None
+    try:
+        with open(os.path.join(run.out, "boot1-console.log"), errors="replace") as f:
+            downs = re.findall(r"\[\s*(\d+\.\d+)\] reboot: Power down", f.read())
+        if downs:
+            power_down = float(downs[-1]) - t0
+    except OSError:
+        pass
+
+    def fmt(v):
+        return f"+{v:.1f} s" if v is not None else "not in the journal"
+    run.say(f"power-off times (guest clock, from the power key): dashboard ended, totals on disk {fmt(saved)}; "
+            f"kiosk session stopped {fmt(session)}; journal's last entry {fmt(last)}; "
+            f"kernel 'reboot: Power down' {fmt(power_down) if power_down is not None else 'not on the console'}")
 
 
 # ---------------------------------------------------------------------------------------------
 # Second boot: the saved figures come back, the watchdog, a park save and the power cord
 
 def second_boot(run, disk, kernel, initrd, saved_before):
-    g = Guest(run, "boot2", disk, kernel, initrd)
+    # The car PC's common 7-inch panel, touched through a USB tablet.
+    g = Guest(run, "boot2", disk, kernel, initrd, screen=touch.PANEL, tablet=True)
     try:
         g.up()
         # The first readable frame: the town drive stands for its first 15 s, so the distance
@@ -494,22 +594,31 @@ def second_boot(run, disk, kernel, initrd, saved_before):
                              f"{saved_before} m ({shown_km(saved_before) if saved_before is not None else '?'} km)")
         run.attempt("second boot shows the saved figures", loaded)
         wait_running(run, g, "second boot: ")
+        ended = run.attempt("touch", lambda: touch.panel_checks(
+            run, g, lambda: ini_values(g.agent.out(f"cat {SETTINGS}")), shown_km, shown_l, SESSION, REFRESH))
+        if ended:
+            # The exit is final for that session; the car PC's next start is a new one.
+            g.agent.run(f"systemctl start {SESSION}")
         # The dashboard the watchdog brings back drives the park profile: a short drive, then
         # the engine off for good, for the power cut after a park save.
         g.user(f"sed -i 's/^port=sim$/port=sim:park/' {SETTINGS}")
-        run.attempt("watchdog: a stopped dashboard is killed and comes back", lambda: watchdog(run, g))
-        run.attempt("power cut after park_save loses nothing shown", lambda: power_cut(run, g, disk))
+        cut = {}
+        run.attempt("watchdog: a stopped dashboard is killed and comes back",
+                    lambda: watchdog(run, g, lambda: cut.update(arm_power_cut(g))))
+        run.attempt("power cut after park_save loses nothing shown", lambda: power_cut(run, g, disk, cut))
     finally:
         g.vm.kill()
     run.attempt("the guest's journal", lambda: copy_journal(disk, os.path.join(run.out, "journal")) and None)
 
 
-def watchdog(run, g):
+def watchdog(run, g, stopped_hook=None):
     name = "watchdog: a stopped dashboard is killed and comes back"
     before = wait_dashboard(g)
     pid = before["MainPID"]
     g.agent.run(f"kill -STOP {pid}")
     stopped = time.monotonic()
+    if stopped_hook:
+        stopped_hook()
     after = poll("a new dashboard", 120, 1, lambda: (lambda u: u if u.get("ActiveState") == "active" and
                                                      u.get("MainPID") not in (pid, "0") else None)(g.unit()))
     back = time.monotonic() - stopped
@@ -518,39 +627,60 @@ def watchdog(run, g):
                      f"PID {after['MainPID']} active {back:.1f} s after the stop, NRestarts {after.get('NRestarts')}")
 
 
-def power_cut(run, g, disk):
-    name = "power cut after park_save loses nothing shown"
-    before = g.agent.out(f"grep '^dist=' {SETTINGS}")
-    start = float(before.strip()[len("dist="):].replace(",", "."))
-    # The car stands (the park drive ends with the engine off) and the park save has happened: the
-    # file in the guest holds the distance the screen shows, at 0 km/h. Every look is logged.
-    looks = open(os.path.join(run.out, "power-cut-looks.txt"), "w")
+def arm_power_cut(g):
+    """Watch the settings file from inside the guest: a command that ends as soon as its totals
+    change, started while no dashboard can save (the old one stopped, the next not yet started)."""
+    lines = g.agent.out(f"grep -E '^(dist|rashod)=' {SETTINGS}")
+    watch = (f"old=$(grep -E '^(dist|rashod)=' {SETTINGS}); end=$(($(date +%s) + 900)); "
+             f"while [ \"$(grep -E '^(dist|rashod)=' {SETTINGS})\" = \"$old\" ]; do "
+             "[ $(date +%s) -lt $end ] || exit 1; sleep 0.05; done")
+    pid = g.agent.call("guest-exec", path="/bin/sh", arg=["-c", watch])["pid"]
+    return {"before": lines, "pid": pid}
 
-    def parked():
+
+def power_cut(run, g, disk, cut):
+    name = "power cut after park_save loses nothing shown"
+    if not cut:
+        return run.check(name, False, "the settings file was not watched")
+    dirty = "; ".join(g.agent.out("grep ' / ' /proc/mounts | head -1; sysctl vm.dirty_expire_centisecs "
+                                  "vm.dirty_writeback_centisecs").splitlines())
+    # The park drive goes on the screen and stands; the cord is pulled as soon as the park save
+    # has changed the file, before the guest would write anything of its own accord.
+    looks = open(os.path.join(run.out, "power-cut-looks.txt"), "w")
+    steady = screen.Steady()
+    changed = None
+    deadline = time.monotonic() + 300
+    while time.monotonic() < deadline:
+        status = g.agent.call("guest-exec-status", pid=cut["pid"])
+        if status.get("exited"):
+            if status.get("exitcode") == 0:
+                g.vm.monitor.command("quit")
+                changed = time.monotonic()
+            break
         img, _ = g.screendump()
-        origin, dist, speed = dashboard_frame(img)
-        line = g.agent.out(f"grep '^dist=' {SETTINGS}").strip()
-        looks.write(f"{time.monotonic():.1f} shown {dist} km at {speed} km/h; file {line}\n")
+        asked = time.monotonic()
+        _, texts = screen.read_main_screen(img)
+        taken = steady.add(asked, texts)
+        looks.write(f"{asked:.1f} shown {texts}{' taken' if taken else ''}\n")
         looks.flush()
-        if dist is None or speed != "0" or not line.startswith("dist="):
-            return False
-        try:
-            # The park drive has gone on the screen beyond the figure saved before it, and the file followed.
-            return (float(dist) > shown_km(start) and
-                    float(dist) == shown_km(float(line[len("dist="):].replace(",", "."))))
-        except ValueError:
-            return False
-    poll("the car standing and its park save", 300, 1, parked)
     looks.close()
-    img, png = g.screendump(keep="boot2-before-power-cut.png")
-    origin, dist, speed = dashboard_frame(img)
-    g.vm.monitor.command("quit")
+    if changed is None:
+        g.vm.kill()
+        return run.check(name, False, f"the park save never changed the file (watch: {status})")
     g.vm.wait_exit(60)
-    values = ini_values(image_file(disk, SETTINGS))
-    saved = float(values.get("dist", "nan"))
-    ok = dist is not None and float(dist) == shown_km(saved)
-    return run.check(name, ok, f"shown {dist} km at {speed} km/h when the power went; saved dist={values.get('dist')} m "
-                     f"({shown_km(saved):.2f} km; {before} before the park drive); {png}")
+    if not steady.taken:
+        return run.check(name, False, "no two screendumps in a row agreed before the save")
+    at, shown = steady.taken[-1]
+    text = image_file(disk, SETTINGS)
+    values = ini_values(text)
+    saved, saved_l = float(values.get("dist", "nan")), float(values.get("rashod", "nan"))
+    ok = (shown["speed_kmh"] == "0" and float(shown["dist_km"]) == shown_km(saved)
+          and float(shown["rashod_l"]) == shown_l(saved_l) and not steady.went_back)
+    return run.check(name, ok, f"the guest held dirty data ({dirty}); shown {shown['dist_km']} km at "
+                     f"{shown['speed_kmh']} km/h, {shown['rashod_l']} l ({changed - at:.1f} s before the cord was "
+                     f"pulled, just after the save changed the file); on the disk: {len(text)} bytes, dist={values.get('dist')} m "
+                     f"({shown_km(saved):.2f} km), rashod={values.get('rashod')} l; before the park drive: "
+                     f"{' '.join(cut['before'].split())}; readings that went back: {len(steady.went_back)}")
 
 
 def main():

@@ -1,0 +1,5 @@
+# The system test's screen reader on screens drawn with the dashboard's seven-segment face, torn
+# frames included; no QEMU. No program of ours runs in it: one run (Release) is enough.
+add_test(NAME system_screen_reader
+  COMMAND /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/system/screen_test.py)
+set_tests_properties(system_screen_reader PROPERTIES LABELS "system;no-sanitizer" TIMEOUT 300)
