@@ -43,7 +43,9 @@ class DeliberateResets(StillDashboard):
 
     def test_a_click_does_nothing_and_a_hold_resets_and_leaves(self):
         env = self.start_still()
-        self.assertIn("1.49", self.labels(), "the loaded distance")
+        # The figures come with the display's first refresh, which may follow the mode label.
+        self.assertIsNotNone(wait_for(lambda: "1.49" in self.labels(), 10),
+                             "the loaded distance: %r" % (self.labels(),))
         # A click on reset-all and on the exit, as a stray touch would be.
         self.touch_at(env, *RESET_ALL)
         self.touch_at(env, *EXIT)

@@ -124,7 +124,7 @@ class UnattendedSave(DashboardCase):
         env = dict(self.env, VARNOK_ROOT=self.root)
         window = find_window(env, "Varnok115")
         x, y, _, _ = h.window_origin(env, window)
-        h.touch(env, x + 760, y + 544)
+        h.hold(env, x + 760, y + 544)  # the exit acts on a hold
         self.assertIsNotNone(find_window(env, "Ошибка"), "the missing-file box" + self.what_happened())
         self.assertEqual(ask_to_save(self.root), "not saved: the dashboard shows a message box")
         self.assertFalse(os.path.exists(os.path.join(self.root, "VARNOK.ini")))

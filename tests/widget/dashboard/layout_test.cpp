@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include <string>
+
 #include <QImage>
 #include <QPushButton>
 
@@ -213,10 +215,14 @@ TEST_F(LayoutTest, TheWholeDashboardScalesWithItsScreen)
         for (const auto& [name, left] : {std::pair{"Image1", 24}, {"Image2", 736}}) {
             auto* picture = child<Picture>(name);
             EXPECT_EQ(picture->geometry(), QRect(at(left), at(520), at(48), at(48))) << name;
-            // Drawn at its size: the cross's centre and a corner square, not a stretched bitmap.
+            // Drawn at its size, not a stretched bitmap: the exit cross's orange-red centre; the
+            // reset-all arrow's lime ring at its left, where the cross has its grey square.
             const QImage image = picture->grab().toImage();
             EXPECT_EQ(image.size(), QSize(at(48), at(48)));
-            EXPECT_EQ(image.pixelColor(image.width() / 2, image.height() / 2), QColor(255, 69, 0)) << name;
+            if (std::string(name) == "Image2")
+                EXPECT_EQ(image.pixelColor(image.width() / 2, image.height() / 2), QColor(255, 69, 0)) << name;
+            else
+                EXPECT_EQ(image.pixelColor(at(10), at(24)), QColor(0, 255, 0)) << name;
         }
         for (const auto& [name, top] : {std::pair{"Button4", 16}, {"Button5", 104}, {"Button1", 192}}) {
             auto* button = child<QPushButton>(name);
