@@ -15,9 +15,11 @@ What it sent is logged, one line per event, so that a test can judge the counts 
 actually went over the wire and not against what the car did:
     packet-level edges    E <t> cts|dsr 0|1        (t: seconds from the drive's start)
     each opening sent     O <t closed> <length packet to packet> <the car's true length>
+                            <gap before the opening's packet> <gap before the closing's packet>
     control requests      C <t> <request> <value>
     the interval          L <t> <ms>                (each latency-timer change and its origin)
-    a summary at the end  S {json}
+    a drive begins        D <name> <start>
+    a drive's summary     S {json}                  (when the next begins, and at the end)
 
     ftdi_device.py --stdio --drive FILE --log FOLDER     the socket on stdin (one connection)
     ftdi_device.py --listen PORT --drive FILE --log FOLDER  accept connections on 127.0.0.1
@@ -81,6 +83,7 @@ class Drive:
         self.start = float(spec.get("start", 0.0))  # time.monotonic() of the drive's start
         self.fault_drop = int(spec.get("fault_drop", 0))  # every Nth CTS pulse left out of the packets
         self.fixed_latency = spec.get("fixed_latency_ms")  # an adapter that ignores latency requests
+        self.name = spec.get("name", "standing")
         rng = random.Random(spec.get("seed", 1))
         self.cts, self.dsr, self.openings = [], [], []
         t = 0.0
@@ -139,6 +142,10 @@ class Log:
         if self.file:
             self.file.write(text + "\n")
 
+    def flush(self):
+        if self.file:
+            self.file.flush()
+
     def close(self):
         if self.file:
             self.file.close()
@@ -157,21 +164,46 @@ class Ftdi:
         self.bulk_in = []         # pending bulk-in requests: (seqnum, length)
         self.latency_ms = 16      # the chip's reset value
         self.last_sent = None     # time of the latest bulk-in packet
+        self.asked_latency_ms = 16  # what the driver last set
         self.sent_lines = 0       # lines in the latest packet (the host's starting view: 0)
+        self.cts_rises_seen = 0   # CTS rises in the samples, before the fault
+        self.suppressed = False   # a CTS pulse the fault is leaving out
+        self.open_since = None    # when the packets showed the open injection begin
+        self.open_gap = 0.0       # the gap before the packet that showed it
+        self.drive = None
+        self.log.write(f"L 0 {self.latency_ms} reset")
+        self.new_drive(drive)
+
+    def _count_afresh(self):
+        # Per drive: what the packets carried while it ran.
         self.packets = 0
         self.intervals = []       # gaps between consecutive packets, seconds
         self.cts_pulses = 0       # CTS rises the packets carried
         self.dsr_openings = 0
         self.pulses_left_out = 0  # by the fault
-        self.cts_rises_seen = 0   # CTS rises in the samples, before the fault
-        self.open_since = None
         self.sent_open = 0.0      # seconds DSR was high from packet to packet
         self.true_open = 0.0      # the same openings' true lengths
-        self.modem_status_reads = []
-        self.suppressed = False   # a CTS pulse the fault is leaving out
+        # Each edge is late by up to the gap before the packet that carried it, evenly spread:
+        # the variance an opening's length gets from its two edges, added up over the openings.
+        self.open_variance = 0.0
+        self.modem_status_reads = 0
+
+    def new_drive(self, drive):
+        """The next drive, on the same connection: the last one's summary goes to the log (and the
+        log to its file, for a test reading it now); the lines go on from what the last packet
+        showed."""
+        if self.drive is not None:
+            self.log.write("S " + json.dumps(self.summary()))
+            self.log.flush()
+        self.drive = drive
+        self._count_afresh()
+        self.log.write(f"D {drive.name} {drive.start:.6f}")
         if drive.fixed_latency:
             self.latency_ms = int(drive.fixed_latency)
-        self.log.write(f"L {self.now():.6f} {self.latency_ms} reset")
+            self.log.write(f"L {self.now():.6f} {self.latency_ms} fixed")
+        elif self.latency_ms != self.asked_latency_ms:
+            self.latency_ms = self.asked_latency_ms
+            self.log.write(f"L {self.now():.6f} {self.latency_ms} as set")
 
     def now(self, at=None):
         return (self.clock() if at is None else at) - self.drive.start
@@ -246,17 +278,18 @@ class Ftdi:
         if kind != 0x40:
             return self.ret_submit(seqnum, status=-EPIPE)
         if request == 0x09:  # set latency timer
+            self.asked_latency_ms = max(1, value & 0xFF)
             if self.drive.fixed_latency:
                 self.log.write(f"L {t:.6f} {self.latency_ms} asked {value & 0xFF}, kept")
             else:
-                self.latency_ms = max(1, value & 0xFF)
+                self.latency_ms = self.asked_latency_ms
                 self.log.write(f"L {t:.6f} {self.latency_ms} set")
             return self.ret_submit(seqnum)
         if request == 0x0A:  # get latency timer
             return self.ret_submit(seqnum, data=bytes([self.latency_ms])[:length])
         if request == 0x05:  # modem status: the lines now, as the next packet would carry them
             lines = self.drive.lines(t)
-            self.modem_status_reads.append((t, lines))
+            self.modem_status_reads += 1
             return self.ret_submit(seqnum, data=bytes([lines | 0x01, 0x60])[:length])
         if request == 0x90:  # EEPROM word: a blank chip (no CBUS pins for GPIO)
             return self.ret_submit(seqnum, data=b"\xff\xff"[:length])
@@ -300,16 +333,19 @@ class Ftdi:
                 self.log.write(f"E {t:.6f} cts {1 if lines & CTS else 0}")
                 if lines & CTS:
                     self.cts_pulses += 1
+            gap = now - self.last_sent if self.last_sent is not None else 0.0
             if changed & DSR:
                 self.log.write(f"E {t:.6f} dsr {1 if lines & DSR else 0}")
                 if lines & DSR:
                     self.dsr_openings += 1
                     self.open_since = t
+                    self.open_gap = gap
                 elif self.open_since is not None:
                     # The opening the car made: the latest to begin before the packet that showed it.
                     i = bisect.bisect_right(self.drive.opening_starts, self.open_since) - 1
                     true = self.drive.openings[i][1] - self.drive.openings[i][0] if i >= 0 else 0.0
-                    self.log.write(f"O {t:.6f} {t - self.open_since:.6f} {true:.6f}")
+                    self.log.write(f"O {t:.6f} {t - self.open_since:.6f} {true:.6f} {self.open_gap:.6f} {gap:.6f}")
+                    self.open_variance += (self.open_gap ** 2 + gap ** 2) / 12
                     self.sent_open += t - self.open_since
                     self.true_open += true
                     self.open_since = None
@@ -328,22 +364,39 @@ class Ftdi:
 
         def pct(p):
             return round(gaps[min(len(gaps) - 1, int(p * len(gaps)))] * 1000, 3) if gaps else None
-        return {"packets": self.packets, "cts_pulses_sent": self.cts_pulses, "dsr_openings_sent": self.dsr_openings,
-                "sent_open_s": round(self.sent_open, 6), "true_open_s": round(self.true_open, 6), "pulses_left_out": self.pulses_left_out,
+        return {"drive": self.drive.name, "packets": self.packets, "cts_pulses_sent": self.cts_pulses, "dsr_openings_sent": self.dsr_openings,
+                "sent_open_s": round(self.sent_open, 6), "true_open_s": round(self.true_open, 6), "open_variance_s2": self.open_variance, "pulses_left_out": self.pulses_left_out,
                 "latency_ms": self.latency_ms,
                 "interval_ms": {"median": pct(0.5), "p99": pct(0.99), "max": pct(1.0) if gaps else None},
-                "modem_status_reads": [[round(t, 6), v] for t, v in self.modem_status_reads]}
+                "modem_status_reads": self.modem_status_reads}
 
 
-def serve(sock, drive, log_path, clock=time.monotonic):
-    """One connection, until the host closes it (a detach, a pull, the machine gone)."""
+def serve(sock, drive, log_path, clock=time.monotonic, drive_path=None):
+    """One connection, until the host closes it (a detach, a pull, the machine gone). A drive file
+    that changes is taken up within a tenth of a second."""
     log = Log(log_path)
     device = Ftdi(drive, log, clock)
     sock.setblocking(False)
+
+    def stamp():
+        try:
+            return os.stat(drive_path).st_mtime_ns
+        except OSError:
+            return None
+    seen = stamp() if drive_path else None
+    looked = clock()
     try:
         while True:
             due = device.due()
             wait = None if due is None else max(0.0, due - clock())
+            if drive_path:
+                wait = 0.1 if wait is None else min(wait, 0.1)
+                if clock() - looked >= 0.1:
+                    looked = clock()
+                    now_stamp = stamp()
+                    if now_stamp != seen:
+                        seen = now_stamp
+                        device.new_drive(Drive.load(drive_path))
             readable, _, _ = select.select([sock], [], [], wait)
             if readable:
                 data = sock.recv(65536)
@@ -366,7 +419,7 @@ def serve(sock, drive, log_path, clock=time.monotonic):
 def log_name(folder):
     os.makedirs(folder, exist_ok=True)
     stamp = time.strftime("%H%M%S")
-    n = len([f for f in os.listdir(folder) if f.startswith("conn-")])
+    n = len([f for f in os.listdir(folder) if f.startswith("conn-") and f.endswith(".log")])
     return os.path.join(folder, f"conn-{n:02d}-{stamp}.log")
 
 
@@ -378,14 +431,21 @@ def main():
     parser.add_argument("--log", required=True, help="folder for one log per connection")
     args = parser.parse_args()
     if args.stdio:
+        # QEMU's guestfwd hands the connection over as stdin, stdout and stderr: nothing but the
+        # protocol may be written to them.
+        name = log_name(args.log)
+        errors = os.open(name + ".stderr", os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+        os.dup2(errors, 2)
         sock = socket.socket(fileno=os.dup(0))
-        serve(sock, Drive.load(args.drive), log_name(args.log))
+        if sock.family in (socket.AF_INET, socket.AF_INET6):
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        serve(sock, Drive.load(args.drive), name, drive_path=args.drive)
         return 0
     server = socket.create_server(("127.0.0.1", args.listen))
     while True:
         conn, _ = server.accept()
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        serve(conn, Drive.load(args.drive), log_name(args.log))
+        serve(conn, Drive.load(args.drive), log_name(args.log), drive_path=args.drive)
         conn.close()
 
 
