@@ -164,6 +164,7 @@ class Ftdi:
         self.bulk_in = []         # pending bulk-in requests: (seqnum, length)
         self.latency_ms = 16      # the chip's reset value
         self.last_sent = None     # time of the latest bulk-in packet
+        self.tick = 0.0           # when the latest packet was due on the chip's timer
         self.asked_latency_ms = 16  # what the driver last set
         self.sent_lines = 0       # lines in the latest packet (the host's starting view: 0)
         self.cts_rises_seen = 0   # CTS rises in the samples, before the fault
@@ -304,7 +305,7 @@ class Ftdi:
             return None
         if self.last_sent is None:
             return 0.0  # the first one at once
-        return self.last_sent + self.latency_ms / 1000.0
+        return self.tick + self.latency_ms / 1000.0
 
     def wire(self, lines):
         """The lines as the packet carries them: the true sample, unless the fault leaves this
@@ -353,6 +354,9 @@ class Ftdi:
                 self.intervals.append(now - self.last_sent)
             self.sent_lines = lines
             self.last_sent = now
+            # The chip's timer runs on its own: the next packet is due one interval after this one
+            # was due, not after it went, unless the host was a whole interval late in asking.
+            self.tick = due if due and now - due < self.latency_ms / 1000.0 else now
             self.packets += 1
             self.ret_submit(seqnum, data=bytes([wire | 0x01, 0x60])[:length])
             due = self.due()
