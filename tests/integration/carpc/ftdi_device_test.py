@@ -144,6 +144,30 @@ def sampling():
                   f"{detail}; worst opening error {worst * 1000:.3f} ms")
 
 
+def drives_in_turn():
+    """A drive file replaced on a live connection: the finished drive's summary goes to the log
+    with what it sent, and the next drive counts afresh, on its own clock."""
+    clock = FakeClock()
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "conn.log")
+        log = fd.Log(path)
+        first = drive([TOWN])
+        device = fd.Ftdi(first, log, clock)
+        set_latency(device, 1)
+        rises, _ = ftdi_host(device, clock, first.length + 0.2)
+        second = fd.Drive({"name": "second", "start": clock.t + 0.5, "stretches": [{"seconds": 1, "pulses_hz": 10}]})
+        device.new_drive(second)
+        more, _ = ftdi_host(device, clock, 2.0)
+        log.close()
+        with open(path) as f:
+            summaries = [fd.json.loads(line[2:]) for line in f if line.startswith("S ")]
+        check("a drive replaced on a live connection: its summary logged, the next counted afresh",
+              len(summaries) == 1 and summaries[0]["drive"] == "standing" and
+              summaries[0]["cts_pulses_sent"] == rises == len(first.cts) // 2 and
+              device.summary()["cts_pulses_sent"] == more == len(second.cts) // 2 > 0,
+              f"summaries {[(s['drive'], s['cts_pulses_sent']) for s in summaries]}, host counted {rises} then {more}")
+
+
 def over_a_socket():
     """Enumeration, the driver's requests, unlinks and the end of the connection, through serve()
     on a real socket pair as the kernel's side of the connection would see them."""
@@ -216,6 +240,7 @@ def over_a_socket():
 
 
 sampling()
+drives_in_turn()
 over_a_socket()
 print(f"{len(failures)} failed" if failures else "all passed")
 sys.exit(1 if failures else 0)
