@@ -195,10 +195,10 @@ class Ftdi:
         showed."""
         if self.drive is not None:
             self.log.write("S " + json.dumps(self.summary()))
-            self.log.flush()
         self.drive = drive
         self._count_afresh()
         self.log.write(f"D {drive.name} {drive.start:.6f}")
+        self.log.flush()
         if drive.fixed_latency:
             self.latency_ms = int(drive.fixed_latency)
             self.log.write(f"L {self.now():.6f} {self.latency_ms} fixed")
