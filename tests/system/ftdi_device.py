@@ -371,7 +371,8 @@ class Ftdi:
         return {"drive": self.drive.name, "packets": self.packets, "cts_pulses_sent": self.cts_pulses, "dsr_openings_sent": self.dsr_openings,
                 "sent_open_s": round(self.sent_open, 6), "true_open_s": round(self.true_open, 6), "open_variance_s2": self.open_variance, "pulses_left_out": self.pulses_left_out,
                 "latency_ms": self.latency_ms,
-                "interval_ms": {"median": pct(0.5), "p99": pct(0.99), "max": pct(1.0) if gaps else None},
+                "interval_ms": {"mean": round(sum(gaps) / len(gaps) * 1000, 3) if gaps else None,
+                                "median": pct(0.5), "p99": pct(0.99), "max": pct(1.0) if gaps else None},
                 "modem_status_reads": self.modem_status_reads}
 
 
