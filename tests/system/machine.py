@@ -161,7 +161,7 @@ def use_kvm():
 
 
 class Qemu:
-    def __init__(self, folder, disk, kernel, initrd, name):
+    def __init__(self, folder, disk, kernel, initrd, name, extra=()):
         self.folder = folder
         self.qmp_path = os.path.join(folder, f"{name}.qmp")
         self.qga_path = os.path.join(folder, f"{name}.qga")
@@ -183,6 +183,7 @@ class Qemu:
             "-chardev", f"socket,path={self.qga_path},server=on,wait=off,id=qga",
             "-device", "virtserialport,chardev=qga,name=org.qemu.guest_agent.0",
             "-device", "qemu-xhci,id=xhci",
+            *extra,
         ]
         self.log = open(os.path.join(folder, f"{name}-qemu.log"), "w")
         self.started = time.monotonic()
