@@ -16,7 +16,7 @@ import sys
 import time
 
 import screen
-from machine import Timeout, poll
+from machine import poll
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SETTINGS = "/home/driver/.local/share/varnok/VARNOK.ini"
