@@ -167,6 +167,7 @@ class Ftdi:
         self.tick = 0.0           # when the latest packet was due on the chip's timer
         self.asked_latency_ms = 16  # what the driver last set
         self.sent_lines = 0       # lines in the latest packet (the host's starting view: 0)
+        self.wire_lines = 0       # the same, as the wire carried them (with the fault)
         self.cts_rises_seen = 0   # CTS rises in the samples, before the fault
         self.suppressed = False   # a CTS pulse the fault is leaving out
         self.open_since = None    # when the packets showed the open injection begin
@@ -288,10 +289,14 @@ class Ftdi:
             return self.ret_submit(seqnum)
         if request == 0x0A:  # get latency timer
             return self.ret_submit(seqnum, data=bytes([self.latency_ms])[:length])
-        if request == 0x05:  # modem status: the lines now, as the next packet would carry them
-            lines = self.drive.lines(t)
+        if request == 0x05:  # modem status
+            # The lines as the latest packet carried them. The chip answers with its pins as they
+            # are at that moment; on a host that keeps up that differs by less than one interval,
+            # but a slow guest asks while the packets lag far behind, and a pulse it then saw only
+            # here would be in no log of what was sent. So everything the host learns of the lines
+            # goes through the packets the log counts.
             self.modem_status_reads += 1
-            return self.ret_submit(seqnum, data=bytes([lines | 0x01, 0x60])[:length])
+            return self.ret_submit(seqnum, data=bytes([self.wire_lines | 0x01, 0x60])[:length])
         if request == 0x90:  # EEPROM word: a blank chip (no CBUS pins for GPIO)
             return self.ret_submit(seqnum, data=b"\xff\xff"[:length])
         if direction == DIR_IN:
@@ -358,6 +363,7 @@ class Ftdi:
             # was due, not after it went, unless the host was a whole interval late in asking.
             self.tick = due if due and now - due < self.latency_ms / 1000.0 else now
             self.packets += 1
+            self.wire_lines = wire
             self.ret_submit(seqnum, data=bytes([wire | 0x01, 0x60])[:length])
             due = self.due()
         out, self.out = b"".join(self.out), []
