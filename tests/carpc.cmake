@@ -52,3 +52,10 @@ add_test(NAME carpc_backlight_as_nobody
 set_tests_properties(carpc_backlight PROPERTIES LABELS "carpc;integration;no-sanitizer" TIMEOUT 60)
 set_tests_properties(carpc_backlight_as_nobody PROPERTIES LABELS "carpc;integration;unprivileged;no-sanitizer"
   ENVIRONMENT TMPDIR=/tmp TIMEOUT 60 SKIP_RETURN_CODE 77)
+
+# The system test's emulated FTDI adapter against an in-process USB/IP host: enumeration, the
+# driver's requests, and that its packets carry the drive's edges at the latency-timer interval.
+add_test(NAME carpc_ftdi_device
+  COMMAND /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/integration/carpc/ftdi_device_test.py
+          ${PROJECT_SOURCE_DIR}/tests/system)
+set_tests_properties(carpc_ftdi_device PROPERTIES LABELS "carpc;integration;no-sanitizer" TIMEOUT 120)

@@ -161,9 +161,10 @@ def use_kvm():
 
 
 class Qemu:
-    def __init__(self, folder, disk, kernel, initrd, name, screen=None, tablet=False):
+    def __init__(self, folder, disk, kernel, initrd, name, screen=None, tablet=False, extra=()):
         """screen: (width, height) of the display's preferred mode (its EDID), else QEMU's own
-        (1280 x 800); tablet: a USB tablet, absolute coordinates, as a touch screen reports them."""
+        (1280 x 800); tablet: a USB tablet, absolute coordinates, as a touch screen reports them;
+        extra: further QEMU options (the emulated adapter's restricted network)."""
         self.folder = folder
         self.qmp_path = os.path.join(folder, f"{name}.qmp")
         self.qga_path = os.path.join(folder, f"{name}.qga")
@@ -190,6 +191,7 @@ class Qemu:
             "-device", "virtserialport,chardev=qga,name=org.qemu.guest_agent.0",
             "-device", "qemu-xhci,id=xhci",
             *(["-device", "usb-tablet,id=tablet,bus=xhci.0"] if tablet else []),
+            *extra,
         ]
         self.log = open(os.path.join(folder, f"{name}-qemu.log"), "w")
         self.started = time.monotonic()

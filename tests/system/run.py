@@ -28,6 +28,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import machine  # noqa: E402
 import screen  # noqa: E402
 import touch  # noqa: E402
+import serial_drive  # noqa: E402
 from machine import Timeout, poll  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -44,6 +45,7 @@ class Run:
         self.out = out
         self.passed = self.failed = 0
         self.started = time.monotonic()
+        self.ftdi_fault = 0
 
     def say(self, text):
         print(text, flush=True)
@@ -158,7 +160,8 @@ def message(entry):
 class Guest:
     def __init__(self, run, name, disk, kernel, initrd, **hardware):
         self.run, self.name = run, name
-        self.vm = machine.Qemu(run.out, disk, kernel, initrd, name, **hardware)
+        self.vm = machine.Qemu(run.out, disk, kernel, initrd, name, extra=serial_drive.qemu_options(run.out),
+                               **hardware)
         self.agent = self.vm.agent
         self.shots = 0
 
@@ -364,6 +367,7 @@ def first_boot(run, disk, kernel, initrd, figures_only=False):
 
         run.attempt("FTDI adapter: latency_timer 1 from the rule, ModemManager told off, by-id name",
                     lambda: ftdi(run, g))
+        run.attempt("car on a wire", lambda: serial_drive.car_on_a_wire(run, g, run.ftdi_fault))
 
         def power_button():
             return power_off(run, g, disk)
@@ -688,6 +692,8 @@ def main():
     parser.add_argument("--package-from", help="a Release build folder to package (cpack only)")
     parser.add_argument("--out", help="output folder (default build/system/runs/STAMP)")
     parser.add_argument("--boot-figures", action="store_true", help="boot once and print the boot figures")
+    parser.add_argument("--ftdi-fault", type=int, default=0, metavar="N",
+                        help="the emulated FTDI adapter leaves every Nth speed pulse out (the test must fail)")
     args = parser.parse_args()
     if os.geteuid() != 0:
         print("system test: needs root (mmdebstrap --mode=root, chroot, mount)", file=sys.stderr)
@@ -696,6 +702,7 @@ def main():
     os.makedirs(out, exist_ok=True)
     out = os.path.abspath(out)
     run = Run(out)
+    run.ftdi_fault = args.ftdi_fault
     run.say(f"system test: output in {out}")
     deb = build_package(run, args.package_from)
     disk, kernel, initrd = build_image(run, deb, os.path.join(out, "image"))
