@@ -40,7 +40,10 @@ void MonitorLoop::pass()
         return;
     }
     // A failed wait goes on to the status read, which tells whether the device still answers.
-    failedWaits_ = device_->waitForChange() ? 0 : failedWaits_ + 1;
+    // After a reopen the lines are read at once: waiting first would make the first change after
+    // the plug-in the baseline, and its pulse or injection would never be counted.
+    if (!baselinePending_)
+        failedWaits_ = device_->waitForChange() ? 0 : failedWaits_ + 1;
     const std::optional<uint32_t> status = device_->readStatus();
     if (status) {
         consecutiveFailures_ = 0;

@@ -279,6 +279,24 @@ TEST(MonitorLoopReopen, AnOutageAddsNoFuelAndNoStaleWindow)
     EXPECT_EQ(r.store.engineRpm.load(), 3000.0f);
 }
 
+TEST(MonitorLoopReopen, TheBaselineIsTheLinesAtThePlugInNotTheFirstChangeAfterIt)
+{
+    LoopRig r;
+    r.port->push(0, EdgeCounts{0, 0});
+    r.loop.pass();
+    dropOutAndReopen(r);
+    // Plugged back, the car standing: the lines as they stand, then the first pulse after it.
+    r.port->push(0, EdgeCounts{0, 0});
+    r.port->push(kCts, EdgeCounts{1, 0});
+    r.port->push(0, EdgeCounts{2, 0});
+    const int waitsBefore = r.port->waits;
+    r.loop.pass();
+    EXPECT_EQ(r.port->waits, waitsBefore) << "the baseline waited for a change, which it then swallowed";
+    r.loop.pass();
+    r.loop.pass();
+    EXPECT_EQ(r.store.speedPulseTotal.load(), 1);
+}
+
 TEST(MonitorLoopReopen, OnlyTheSameDeviceIsTakenBack)
 {
     LoopRig r;
