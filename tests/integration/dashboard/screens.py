@@ -30,8 +30,9 @@ def shoot(varnok, demo, outdir, size):
         h.point_at(env, x + w // 8, y + hh // 2)
         name = "%dx%d" % size
         # The simulated car needs a few refreshes for its figures; a person's look, not a test.
-        time.sleep(3)
-        for screen, keys in (("main", []), ("service", ["Up", "Up"]), ("trips", ["Up"])):
+        # SCREENS_SETTLE (seconds) waits longer, for a drive that is under way.
+        time.sleep(float(os.environ.get("SCREENS_SETTLE", "3")))
+        for screen, keys in (("main", []), ("service", ["Up"]), ("trips", ["Up"])):
             if keys:
                 subprocess.run(["xdotool", "key", *keys], env=env, check=True)
                 time.sleep(1)
