@@ -16,7 +16,7 @@ import sys
 import time
 
 import screen
-from machine import poll
+from machine import poll, use_kvm
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SETTINGS = "/home/driver/.local/share/varnok/VARNOK.ini"
@@ -254,6 +254,14 @@ def judge(run, wire, name, drive, before, after, label, verdict=True):
     if not kept:
         run.say(f"NOT JUDGED {label}: tim and fuel: the packets did not come at the adapter's interval "
                 f"(the guest did not keep up); {detail}")
+        return figures
+    # The bound is the packets' alone. Without KVM the guest's own wake-ups come late by more than
+    # an interval, now and then by hundreds of milliseconds, and the monitor estimates an opening
+    # whose edges it did not see in time: its open times then say how slow the emulation was, not
+    # how well the driver and the monitor time an injector.
+    if not use_kvm():
+        run.say(f"NOT JUDGED {label}: tim and fuel: the guest runs without KVM, whose late wake-ups the "
+                f"packet interval's bound does not hold; {detail}")
         return figures
     run.check(f"{label}: tim and fuel within the packet interval's bound of what was sent",
               abs(tim_error) <= bound and abs(fuel_error) <= bound * K_RASHOD + 1e-6 * max(fuel, 1e-3), detail)
