@@ -163,7 +163,10 @@ class DashboardUnit(unittest.TestCase):
                 with open(self.settings(), "rb") as f:
                     kept = f.read()
                 os.unlink(self.settings())
-                x, y, _, _ = h.window_origin(self.env, window)
+                try:
+                    x, y, _, _ = h.window_origin(self.env, window)
+                except subprocess.CalledProcessError:
+                    self.fail("the dashboard window went away" + self.what_happened())
                 h.hold(self.env, x + 760, y + 544)  # the exit picture: its save finds no file
                 self.assertIsNotNone(h.find_window(self.env, "Ошибка"), "the missing-file box" + self.what_happened())
                 with open(self.settings(), "wb") as f:
