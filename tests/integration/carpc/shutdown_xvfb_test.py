@@ -158,12 +158,6 @@ class DashboardUnit(unittest.TestCase):
             with self.subTest(term_save=term_save):
                 self.fresh()
                 self.use(term_save)
-                # The exit on a single touch, as designed: what is tested here is the stop while
-                # the box is up; the hold is the touch tests' own.
-                with open(self.settings(), "rb") as f:
-                    text = f.read().replace(b"hold_ms=1000", b"hold_ms=0")
-                with open(self.settings(), "wb") as f:
-                    f.write(text)
                 window = self.start()
                 self.wait_until_driven()
                 with open(self.settings(), "rb") as f:
@@ -173,7 +167,7 @@ class DashboardUnit(unittest.TestCase):
                     x, y, _, _ = h.window_origin(self.env, window)
                 except subprocess.CalledProcessError:
                     self.fail("the dashboard window went away" + self.what_happened())
-                h.touch(self.env, x + 760, y + 544)  # the exit picture: its save finds no file
+                h.hold(self.env, x + 760, y + 544)  # the exit picture: its save finds no file
                 self.assertIsNotNone(h.find_window(self.env, "Ошибка"), "the missing-file box" + self.what_happened())
                 with open(self.settings(), "wb") as f:
                     f.write(kept)
