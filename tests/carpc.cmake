@@ -30,8 +30,10 @@ add_test(NAME carpc_shutdown_xvfb
   COMMAND /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/integration/carpc/shutdown_xvfb_test.py
           $<TARGET_FILE:varnok> ${PROJECT_SOURCE_DIR}/demo ${PROJECT_SOURCE_DIR}/packaging/systemd/varnok.service
           ${PROJECT_SOURCE_DIR}/packaging/session/xsession)
+# The real user service managers of this test and the units test answer on the same user's
+# paths: run side by side, one test's systemctl reached the other's manager and stopped its unit.
 set_tests_properties(carpc_shutdown_xvfb PROPERTIES LABELS "carpc;integration;xvfb;no-tsan" TIMEOUT 300
-  SKIP_RETURN_CODE 77)
+  SKIP_RETURN_CODE 77 RESOURCE_LOCK user-service-manager)
 
 # The units as systemd reads them: their hardening, and how long a stop that hangs holds a
 # power-off, on a real user service manager (in a mount namespace of the test's own; skipped when
@@ -39,7 +41,8 @@ set_tests_properties(carpc_shutdown_xvfb PROPERTIES LABELS "carpc;integration;xv
 add_test(NAME carpc_units
   COMMAND /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/integration/carpc/units_test.py
           ${PROJECT_SOURCE_DIR}/packaging/systemd)
-set_tests_properties(carpc_units PROPERTIES LABELS "carpc;integration;no-sanitizer" TIMEOUT 300)
+set_tests_properties(carpc_units PROPERTIES LABELS "carpc;integration;no-sanitizer" TIMEOUT 300
+  RESOURCE_LOCK user-service-manager)
 
 # The backlight tools on a fake panel folder; as root once more as nobody, who has only the rights
 # a driver's account has (a refused write is then a real one). Not as root that run is skipped.
