@@ -88,8 +88,17 @@ bool HoldAction::eventFilter(QObject* watched, QEvent* event)
         // The screen changed under the finger: what was held is out of sight.
         cancel();
         return false;
-    default:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::MouseButtonRelease:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
         break;
+    default:
+        // Only a touch or a key asks the settings for the hold's length: the other events also
+        // come while the window that owns the settings is being taken down.
+        return false;
     }
     // Without a hold the button is the plain one of the design; a hold already under way still
     // ends as it began.

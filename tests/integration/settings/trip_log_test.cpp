@@ -344,8 +344,12 @@ std::string inChild(const std::function<bool()>& check)
 {
     const pid_t pid = ::fork();
     if (pid == 0) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // A sanitizer's shadow memory takes terabytes of address space: there only the time
+        // bounds the child, and the Release build checks the memory.
         const rlimit memory{256u << 20, 256u << 20};
         ::setrlimit(RLIMIT_AS, &memory);
+#endif
         ::alarm(5);
         bool ok = false;
         try {
