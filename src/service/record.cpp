@@ -83,7 +83,10 @@ int runRecord(const CommandLine& args)
             throw UsageError{"SECONDS must be positive"};
     }
     const ToolSettings settings = readToolSettings();
-    auto* recording = new Recording;  // outlives main: the recording thread may still be in its wait
+    // Outlives main once the recording thread has it (that thread may still be in its wait); until
+    // then a refusal frees it.
+    auto owned = std::make_unique<Recording>();
+    Recording* const recording = owned.get();
     if (!loadCalibration(settings, recording->store)) {
         required(settings.kDist, "k_dist");  // says which, and why (another locale's separator)
         required(settings.kRashod, "k_rashod");
@@ -113,6 +116,7 @@ int runRecord(const CommandLine& args)
                  seconds > 0 ? "" : " (Ctrl+C ends)");
     const auto start = std::chrono::steady_clock::now();
     std::thread(recordForever, std::ref(*recording), std::move(device)).detach();
+    owned.release();
     while (!stopRequested) {
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (seconds > 0 && elapsed >= seconds)
