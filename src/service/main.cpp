@@ -57,7 +57,7 @@ struct Command {
     int (*run)(const CommandLine&);
     const char* usage;  // one line per form, each "varnokctl ..."
     const char* help;   // what it does, its arguments and options
-    std::vector<OptionSpec> options;
+    std::vector<OptionRule> options;
     std::size_t minArguments, maxArguments;
 };
 

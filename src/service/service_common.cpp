@@ -141,7 +141,7 @@ std::optional<std::string> CommandLine::value(const std::string& option) const
     return found->second;
 }
 
-CommandLine parseCommandLine(const Arguments& args, const std::vector<OptionSpec>& options)
+CommandLine parseCommandLine(const Arguments& args, const std::vector<OptionRule>& options)
 {
     // getopt_long: the C library's own reading of GNU options, so --opt=value, abbreviations and
     // "--" behave as in every other command of the system. It wants a mutable argv.
@@ -195,8 +195,8 @@ CommandLine parseCommandLine(const Arguments& args, const std::vector<OptionSpec
             return line;
         } else if (code == ':') {
             if (optopt >= 1000) {
-                const OptionSpec& spec = options[static_cast<std::size_t>(optopt - 1000)];
-                throw UsageError{std::string("option --") + spec.name + " needs a value (" + spec.valueName + ")"};
+                const OptionRule& option = options[static_cast<std::size_t>(optopt - 1000)];
+                throw UsageError{std::string("option --") + option.name + " needs a value (" + option.valueName + ")"};
             }
             throw UsageError{"option " + word + " needs a value"};
         } else if (code == '?') {
@@ -216,11 +216,11 @@ CommandLine parseCommandLine(const Arguments& args, const std::vector<OptionSpec
             }
             throw UsageError{std::string("unknown option -") + static_cast<char>(optopt)};
         } else if (code >= 1000) {
-            const OptionSpec& spec = options[static_cast<std::size_t>(code - 1000)];
-            if (spec.valueName)
-                line.values[spec.name] = typed(optarg);
+            const OptionRule& option = options[static_cast<std::size_t>(code - 1000)];
+            if (option.valueName)
+                line.values[option.name] = typed(optarg);
             else
-                line.flags.insert(spec.name);
+                line.flags.insert(option.name);
         }
     }
     for (int i = optind; i < argc; ++i)

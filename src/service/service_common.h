@@ -31,7 +31,7 @@ struct CommandLine {
 };
 
 // An option of a command: its long name and, for one that takes a value, the value's name.
-struct OptionSpec {
+struct OptionRule {
     const char* name;
     const char* valueName;  // nullptr for a flag
 };
@@ -39,7 +39,7 @@ struct OptionSpec {
 // Parses the command's words (never exits, never prints). A --help or --version anywhere before
 // "--" wins over everything else. Throws UsageError for an unknown option, a missing value or a
 // value given to a flag.
-CommandLine parseCommandLine(const Arguments& args, const std::vector<OptionSpec>& options);
+CommandLine parseCommandLine(const Arguments& args, const std::vector<OptionRule>& options);
 
 // Each command takes its parsed arguments and returns the exit status. Messages for the user go
 // to stderr with "varnokctl: " in front; results go to stdout.

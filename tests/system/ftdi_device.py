@@ -78,17 +78,17 @@ class Drive:
     times and gaps vary by a few per cent (seeded), so the edges fall at every phase of the
     adapter's interval, as a real engine's do."""
 
-    def __init__(self, spec):
-        self.spec = spec
-        self.start = float(spec.get("start", 0.0))  # time.monotonic() of the drive's start
-        self.fault_drop = int(spec.get("fault_drop", 0))  # every Nth CTS pulse left out of the packets
-        self.fixed_latency = spec.get("fixed_latency_ms")  # an adapter that ignores latency requests
-        self.name = spec.get("name", "standing")
-        rng = random.Random(spec.get("seed", 1))
+    def __init__(self, script):
+        self.script = script
+        self.start = float(script.get("start", 0.0))  # time.monotonic() of the drive's start
+        self.fault_drop = int(script.get("fault_drop", 0))  # every Nth CTS pulse left out of the packets
+        self.fixed_latency = script.get("fixed_latency_ms")  # an adapter that ignores latency requests
+        self.name = script.get("name", "standing")
+        rng = random.Random(script.get("seed", 1))
         self.cts, self.dsr, self.openings = [], [], []
         t = 0.0
         next_pulse = next_injection = None
-        for stretch in spec.get("stretches", []):
+        for stretch in script.get("stretches", []):
             end = t + float(stretch["seconds"])
             f, g = float(stretch.get("pulses_hz", 0)), float(stretch.get("injections_hz", 0))
             open_s = float(stretch.get("open_ms", 0)) / 1000.0

@@ -64,15 +64,15 @@ class Wire:
     # -- the drive file the device follows
     def drive(self, name, stretches, lead=1.0, **extra):
         import ftdi_device
-        spec = {"name": name, "start": time.monotonic() + lead, "seed": len(self.figures) + 1,
+        script = {"name": name, "start": time.monotonic() + lead, "seed": len(self.figures) + 1,
                 "stretches": stretches, **extra}
         if self.fault_drop:
-            spec["fault_drop"] = self.fault_drop
+            script["fault_drop"] = self.fault_drop
         tmp = drive_file(self.out) + ".part"
         with open(tmp, "w") as f:
-            json.dump(spec, f)
+            json.dump(script, f)
         os.replace(tmp, drive_file(self.out))
-        return ftdi_device.Drive(spec)
+        return ftdi_device.Drive(script)
 
     def stand(self, name="standing"):
         self.drive(name, [])
