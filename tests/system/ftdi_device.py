@@ -31,6 +31,7 @@ car goes on while the adapter is out, and what it did then is not in any packet.
 import argparse
 import bisect
 import json
+import math
 import os
 import random
 import select
@@ -185,9 +186,9 @@ class Ftdi:
         self.pulses_left_out = 0  # by the fault
         self.sent_open = 0.0      # seconds DSR was high from packet to packet
         self.true_open = 0.0      # the same openings' true lengths
-        # Each edge is late by up to the gap before the packet that carried it, evenly spread:
-        # the variance an opening's length gets from its two edges, added up over the openings.
-        self.open_variance = 0.0
+        # The same openings as an adapter whose packets never wait for the host would carry them:
+        # each edge in the first packet of a steady timer grid (from the drive's start) after it.
+        self.grid_open = 0.0
         self.modem_status_reads = 0
 
     def new_drive(self, drive):
@@ -350,8 +351,10 @@ class Ftdi:
                     # The opening the car made: the latest to begin before the packet that showed it.
                     i = bisect.bisect_right(self.drive.opening_starts, self.open_since) - 1
                     true = self.drive.openings[i][1] - self.drive.openings[i][0] if i >= 0 else 0.0
+                    period = self.latency_ms / 1000.0
+                    self.grid_open += ((math.ceil(self.drive.openings[i][1] / period) -
+                                        math.ceil(self.drive.openings[i][0] / period)) * period if i >= 0 else 0.0)
                     self.log.write(f"O {t:.6f} {t - self.open_since:.6f} {true:.6f} {self.open_gap:.6f} {gap:.6f}")
-                    self.open_variance += (self.open_gap ** 2 + gap ** 2) / 12
                     self.sent_open += t - self.open_since
                     self.true_open += true
                     self.open_since = None
@@ -375,7 +378,7 @@ class Ftdi:
         def pct(p):
             return round(gaps[min(len(gaps) - 1, int(p * len(gaps)))] * 1000, 3) if gaps else None
         return {"drive": self.drive.name, "packets": self.packets, "cts_pulses_sent": self.cts_pulses, "dsr_openings_sent": self.dsr_openings,
-                "sent_open_s": round(self.sent_open, 6), "true_open_s": round(self.true_open, 6), "open_variance_s2": self.open_variance, "pulses_left_out": self.pulses_left_out,
+                "sent_open_s": round(self.sent_open, 6), "true_open_s": round(self.true_open, 6), "grid_open_s": round(self.grid_open, 6), "pulses_left_out": self.pulses_left_out,
                 "latency_ms": self.latency_ms,
                 "interval_ms": {"mean": round(sum(gaps) / len(gaps) * 1000, 3) if gaps else None,
                                 "median": pct(0.5), "p99": pct(0.99), "max": pct(1.0) if gaps else None},

@@ -9,6 +9,7 @@ The device runs on the host, at native speed, one process per connection: QEMU's
 the kernel then speaks USB/IP over it and ftdi_sio binds the device as a real adapter.
 """
 
+import gzip
 import json
 import math
 import os
@@ -16,7 +17,8 @@ import sys
 import time
 
 import screen
-from machine import poll, use_kvm
+import wire_trace
+from machine import poll
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SETTINGS = "/home/driver/.local/share/varnok/VARNOK.ini"
@@ -174,7 +176,7 @@ class Wire:
                         return False
             return True
         poll(f"the device's summary of the drive {name}", 30, 0.3, summarised)
-        total = {"cts_pulses_sent": 0, "dsr_openings_sent": 0, "sent_open_s": 0.0, "true_open_s": 0.0, "open_variance_s2": 0.0,
+        total = {"cts_pulses_sent": 0, "dsr_openings_sent": 0, "sent_open_s": 0.0, "true_open_s": 0.0, "grid_open_s": 0.0,
                  "packets": 0, "pulses_left_out": 0, "modem_status_reads": 0, "interval_ms": [], "latency_ms": []}
         errors = []
         for f in sorted(os.listdir(self.logs)):
@@ -194,7 +196,7 @@ class Wire:
                         if s["drive"] != name:
                             continue
                         for k in ("cts_pulses_sent", "dsr_openings_sent", "sent_open_s", "true_open_s",
-                                  "open_variance_s2", "packets",
+                                  "grid_open_s", "packets",
                                   "pulses_left_out", "modem_status_reads"):
                             total[k] += s[k]
                         total["interval_ms"].append(s["interval_ms"])
@@ -202,23 +204,36 @@ class Wire:
         return total, errors
 
 
-def bound_s(open_variance_s2):
-    """The bound on the total open time's error: each edge reaches the driver in the first packet
-    after it, late by anything from 0 to the gap g before that packet, so an opening's length is
-    off by the difference of two such delays (variance (g_open² + g_close²)/12). Over openings of
-    independent phase the errors add up: five standard deviations of the sum. At a steady interval
-    T that is 5·T·√(N/6) for N openings."""
-    return 5 * math.sqrt(open_variance_s2)
+def bound_s(openings, interval_s):
+    """The adapter's own part of the total open time's error: each edge reaches the driver in the
+    first packet after it, late by 0 to one interval T, so an opening's length is off by the
+    difference of two such delays (within ±T, variance T²/6 at any phase of the interval). Over N
+    openings of independent phase the errors add up: five standard deviations of the sum."""
+    return 5 * interval_s * math.sqrt(openings / 6)
 
 
-# The packets must have come at the adapter's interval for the open times to be judged: a guest
-# too slow to take them (QEMU without KVM on a busy machine) leaves its monitor thread behind the
-# edges, and an opening it could not time is estimated, as on a car PC that falls behind.
-def cadence_kept(interval_ms, latency_ms):
-    return interval_ms["median"] <= 1.5 * latency_ms and interval_ms["p99"] <= 5 * latency_ms
+def trace_drive(wire, name):
+    """The guest's trace of the drive just ended, replayed through the monitor's rules."""
+    text = wire.trace.stop()
+    with gzip.open(os.path.join(wire.out, f"ftdi-trace-{name}.txt.gz"), "wt") as f:
+        f.write(text)
+    reads, edges = wire_trace.reads(wire_trace.parse(text))
+    replay = wire.replay
+    replay.restart()
+    low, high, measured, estimated = replay.low, replay.high, replay.measured, replay.estimated
+    replay.feed(reads)
+    kernel = wire_trace.kernel_openings(edges)
+    wakes = wire_trace.wake_ups(edges, reads)
+
+    def pct(p):
+        return round(wakes[min(len(wakes) - 1, int(p * len(wakes)))] * 1000, 3) if wakes else None
+    return {"low_s": replay.low - low, "high_s": replay.high - high, "measured": replay.measured - measured,
+            "estimated": replay.estimated - estimated, "reads": len(reads), "kernel_openings": len(kernel),
+            "kernel_open_s": sum(b - a for a, b in kernel),
+            "wake_ms": {"median": pct(0.5), "p99": pct(0.99), "max": pct(1.0)}}
 
 
-def judge(run, wire, name, drive, before, after, label, verdict=True):
+def judge(run, wire, name, drive, before, after, label, traced, verdict=True):
     sent, errors = wire.sent(name)
     car_pulses, car_openings = len(drive.cts) // 2, len(drive.openings)
     counted = after["impuls_speed"] - before["impuls_speed"]
@@ -227,44 +242,56 @@ def judge(run, wire, name, drive, before, after, label, verdict=True):
     medians = [i["median"] for i in sent["interval_ms"] if i.get("median")]
     worst_gap = max([i["max"] for i in sent["interval_ms"] if i.get("max")] or [0])
     interval = max(medians) if medians else float("nan")
-    n = sent["dsr_openings_sent"]
-    bound = bound_s(sent["open_variance_s2"])
     p99 = max([i["p99"] for i in sent["interval_ms"] if i.get("p99")] or [0])
-    kept = all(cadence_kept(i, lat) for i, lat in zip(sent["interval_ms"], sent["latency_ms"]) if i.get("median"))
-    tim_error = tim - sent["true_open_s"]
-    fuel_error = fuel - sent["true_open_s"] * K_RASHOD
+    n = sent["dsr_openings_sent"]
+    latency = max(sent["latency_ms"] or [1])
+    bound = bound_s(n, latency / 1000)
+    true, packets, grid = sent["true_open_s"], sent["sent_open_s"], sent["grid_open_s"]
+    low, high = traced["low_s"], traced["high_s"]
+    mid, half = (low + high) / 2, (high - low) / 2
+    # tim - true, part by part: the adapter's timer grid (what a car PC's adapter does), then what
+    # the emulation adds, each measured: the device waiting for the guest to ask for a packet, the
+    # emulated wire (USB/IP through QEMU) to the guest's driver, the guest's wake-ups up to the
+    # monitor's clock readings (the middle of their traced windows), and the monitor's own sum
+    # against those readings.
+    parts = {"grid": grid - true, "device_waiting": packets - grid, "wire": traced["kernel_open_s"] - packets,
+             "wake_ups": mid - traced["kernel_open_s"], "monitor": tim - mid}
+    emulation = mid - grid
+    rest = tim - emulation - true
     per_opening = (max(abs(e) for e in errors) * 1000) if errors else float("nan")
     figures = {"drive": label, "latency_ms": sent["latency_ms"], "interval_ms_median": interval,
                "interval_ms_max": worst_gap, "interval_ms_p99": p99, "car_pulses": car_pulses, "pulses_sent": sent["cts_pulses_sent"],
                "pulses_counted": counted, "car_openings": car_openings, "openings_sent": n,
-               "true_open_s": round(sent["true_open_s"], 6), "tim_s": tim, "tim_error_ms": round(tim_error * 1000, 3),
-               "tim_error_per_opening_ms": round(tim_error * 1000 / n, 4) if n else None,
-               "quantisation_worst_ms": round(per_opening, 3), "bound_ms": round(bound * 1000, 3),
-               "fuel_l": fuel, "fuel_error_l": fuel_error, "modem_status_reads": sent["modem_status_reads"]}
+               "true_open_s": round(true, 6), "tim_s": tim, "tim_error_ms": round((tim - true) * 1000, 3),
+               "parts_ms": {k: round(v * 1000, 3) for k, v in parts.items()}, "traced": traced,
+               "rest_ms": round(rest * 1000, 3), "bound_ms": round(bound * 1000, 3), "window_ms": round(half * 1000, 3),
+               "quantisation_worst_ms": round(per_opening, 3),
+               "fuel_l": fuel, "fuel_error_l": fuel - true * K_RASHOD, "modem_status_reads": sent["modem_status_reads"]}
     wire.figures.append(figures)
     detail = (f"car {car_pulses} pulses, sent {sent['cts_pulses_sent']}, saved impuls_speed +{counted}; "
-              f"{n} openings sent of {car_openings}, true open {sent['true_open_s']:.4f} s, tim +{tim:.4f} s "
-              f"({tim_error * 1000:+.2f} ms, bound ±{bound * 1000:.2f} ms), fuel +{fuel:.6f} l "
-              f"({fuel_error * 1e6:+.2f} µl); packets every {interval} ms (p99 {p99} ms, worst gap {worst_gap} ms), "
-              f"latency {sorted(set(sent['latency_ms']))} ms; each opening's edges off by at most {per_opening:.3f} ms")
+              f"{n} openings sent of {car_openings}, true open {true:.4f} s, tim +{tim:.4f} s "
+              f"({(tim - true) * 1000:+.2f} ms = adapter's grid {parts['grid'] * 1000:+.2f}, emulation "
+              f"{emulation * 1000:+.2f} [device waiting for the guest {parts['device_waiting'] * 1000:+.2f}, wire "
+              f"{parts['wire'] * 1000:+.2f}, guest wake-ups {parts['wake_ups'] * 1000:+.2f}], monitor against its traced "
+              f"readings {parts['monitor'] * 1000:+.2f} (window ±{half * 1000:.2f})), fuel +{fuel:.6f} l; "
+              f"the guest's trace: {traced['reads']} reads, {traced['kernel_openings']} openings reached the driver, "
+              f"{traced['measured']} timed and {traced['estimated']} estimated, DSR edge to the monitor's clock "
+              f"{traced['wake_ms']['median']} ms (p99 {traced['wake_ms']['p99']}, worst {traced['wake_ms']['max']}); "
+              f"packets every {interval} ms (p99 {p99} ms, worst gap {worst_gap} ms), latency "
+              f"{sorted(set(sent['latency_ms']))} ms; each opening's edges off by at most {per_opening:.3f} ms")
     if not verdict:
         run.say(f"figures {label}: {detail}")
         return figures
     run.check(f"{label}: saved impuls_speed equals the pulses sent", counted == sent["cts_pulses_sent"], detail)
-    if not kept:
-        run.say(f"NOT JUDGED {label}: tim and fuel: the packets did not come at the adapter's interval "
-                f"(the guest did not keep up); {detail}")
-        return figures
-    # The bound is the packets' alone. Without KVM the guest's own wake-ups come late by more than
-    # an interval, now and then by hundreds of milliseconds, and the monitor estimates an opening
-    # whose edges it did not see in time: its open times then say how slow the emulation was, not
-    # how well the driver and the monitor time an injector.
-    if not use_kvm():
-        run.say(f"NOT JUDGED {label}: tim and fuel: the guest runs without KVM, whose late wake-ups the "
-                f"packet interval's bound does not hold; {detail}")
-        return figures
-    run.check(f"{label}: tim and fuel within the packet interval's bound of what was sent",
-              abs(tim_error) <= bound and abs(fuel_error) <= bound * K_RASHOD + 1e-6 * max(fuel, 1e-3), detail)
+    fuel_ok = abs(fuel - tim * K_RASHOD) <= 1e-6 * fuel + 1e-7
+    run.check(f"{label}: tim and fuel are the monitor's timing of the reads the driver answered (the guest's trace)",
+              low - 1e-6 <= tim <= high + 1e-6 and fuel_ok,
+              f"tim {tim:.6f} s in [{low:.6f}, {high:.6f}] s; fuel {fuel:.7f} l = tim x k_rashod "
+              f"{tim * K_RASHOD:.7f} l")
+    run.check(f"{label}: tim and fuel within the packet interval's bound of what was sent, the emulation's "
+              f"traced delays taken off", abs(rest) <= bound + half + 1e-6 and fuel_ok,
+              f"tim - emulation - true {rest * 1000:+.2f} ms, bound ±{bound * 1000:.2f} ms "
+              f"(5 T sqrt(N/6), T {latency} ms, N {n}) + window ±{half * 1000:.2f} ms; {detail}")
     return figures
 
 
@@ -283,18 +310,24 @@ def car_on_a_wire(run, g, fault_drop=0):
     run.check("car on a wire: the dashboard, as the driver, holds the adapter by its by-id name",
               held[1] == "driver" and held[2] == tty,
               f"{BY_ID} -> {tty}, latency_timer {latency}; PID {held[0]} ({held[1]}) has {held[2]} open")
+    tid = g.agent.out(f"grep -lx varnok-monitor /proc/{held[0]}/task/*/comm | head -1 | cut -d/ -f5")
+    wire.trace = wire_trace.WireTrace(g.agent)
+    wire.trace.prepare()
+    wire.replay = wire_trace.Replay()
     before = wire.totals()
     for name, stretches, label, extra, verdict in (
             ("town", TOWN, "town drive, latency 1 ms", {}, True),
             ("fast", FAST, "250 km/h at 8000 rpm, latency 1 ms", {}, True),
             ("fast16", FAST, "250 km/h at 8000 rpm, latency 16 ms", {"fixed_latency_ms": 16}, False)):
+        wire.trace.start(tid)
         drive = wire.drive(name, stretches, **extra)
         after = wire.saved_after(drive)
         wire.stand(f"after-{name}")
-        judge(run, wire, name, drive, before, after, label, verdict)
+        judge(run, wire, name, drive, before, after, label, trace_drive(wire, name), verdict)
         before = after
 
     # Pulled while the car stands, driven on while out, plugged back while it stands again.
+    wire.trace.start(tid)
     drive = wire.drive("replug", REPLUG)
     time.sleep(max(0.0, drive.start + PULL_AT - time.monotonic()))
     wire.pull()
@@ -307,6 +340,7 @@ def car_on_a_wire(run, g, fault_drop=0):
     reopened = time.monotonic() - drive.start
     after = wire.saved_after(drive)
     wire.stand("after-replug")
+    traced = trace_drive(wire, "replug")
     sent, _ = wire.sent("replug")
     counted = after["impuls_speed"] - before["impuls_speed"]
     out_edges = [t for t in drive.cts[::2] if pulled <= t < reopened]
@@ -318,7 +352,7 @@ def car_on_a_wire(run, g, fault_drop=0):
               f"the dashboard (PID {held_again[0]}, same process: {held_again[0] == held[0]}) held it again at "
               f"{reopened:.1f} s; the car made {len(drive.cts) // 2} pulses, {len(out_edges)} of them while out; "
               f"sent {sent['cts_pulses_sent']}, saved impuls_speed +{counted}")
-    judge(run, wire, "replug", drive, before, after, "pulled and plugged back", verdict=True)
+    judge(run, wire, "replug", drive, before, after, "pulled and plugged back", traced)
 
     # At a standstill the screen shows what the file holds.
     img, png = g.screendump(keep="boot1-car-on-a-wire.png")
