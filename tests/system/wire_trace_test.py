@@ -50,6 +50,14 @@ class Trace:
             self.call(end + 0.15, WAIT, took=0)
         return end, end + 0.1
 
+    def timed_opening(self, ms):
+        """An opening the monitor sees at both edges: up at `ms`, down 4 ms later, each read 1 ms
+        after the packet. The clock windows of its two reads."""
+        self.packet(ms, True)
+        rise = self.read(ms + 1, True)
+        self.packet(ms + 4, False)
+        return rise, self.read(ms + 5, False)
+
     def events(self):
         return W.parse("\n".join(self.lines))
 
@@ -63,10 +71,7 @@ class ReplayTest(unittest.TestCase):
     def test_timed_opening_is_the_span_of_the_two_clock_windows(self):
         t = Trace()
         t.read(0, False)
-        t.packet(10, True)
-        rise = t.read(11, True)
-        t.packet(14, False)
-        fall = t.read(15, False)
+        rise, fall = t.timed_opening(10)
         r, reads, edges = replay(t)
         self.assertEqual((r.measured, r.estimated), (1, 0))
         self.assertAlmostEqual(r.low, (fall[0] - rise[1]) / 1000, delta=1e-7)
@@ -92,10 +97,7 @@ class ReplayTest(unittest.TestCase):
     def test_an_opening_between_two_reads_takes_the_latest_timed_one(self):
         t = Trace()
         t.read(0, False)
-        t.packet(10, True)
-        rise = t.read(11, True)
-        t.packet(14, False)
-        fall = t.read(15, False)
+        rise, fall = t.timed_opening(10)
         t.packet(30, True)       # opened and closed again before the next read: counters +2
         t.packet(33, False)
         t.read(40, False)
@@ -115,10 +117,7 @@ class ReplayTest(unittest.TestCase):
         t.read(1002, True, wait=False)   # the baseline: read at once, no wait before it
         t.packet(1004, False)
         t.read(1005, False)
-        t.packet(1010, True)
-        rise = t.read(1011, True)
-        t.packet(1013, False)
-        fall = t.read(1014, False)
+        rise, fall = t.timed_opening(1010)
         r, reads, _ = replay(t)
         self.assertEqual([x.baseline for x in reads], [False, True, False, False, False])
         self.assertEqual((r.measured, r.estimated), (1, 0))
