@@ -16,23 +16,11 @@
 
 #include <string>
 
+#include "../../support/pseudo_terminal.h"
+
 namespace {
 
-struct Pty {
-    int master = -1;
-    std::string slave;
-    Pty()
-    {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0)
-            slave = ptsname(master);
-    }
-    ~Pty()
-    {
-        if (master >= 0)
-            close(master);
-    }
-};
+using testpty::Pty;
 
 // What openLinuxSerialPort says in a child running as `uid`/`gid` with no supplementary groups.
 std::string failureAs(const std::string& path, uid_t uid, gid_t gid)

@@ -25,25 +25,13 @@
 #include "acquisition/monitor_thread.h"
 #include "acquisition/system_clock.h"
 
+#include "../../support/pseudo_terminal.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Pty {
-    int master = -1;
-    std::string slave;
-    Pty()
-    {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0)
-            slave = ptsname(master);
-    }
-    ~Pty()
-    {
-        if (master >= 0)
-            close(master);
-    }
-};
+using testpty::Pty;
 
 struct TempDir {
     fs::path path;
