@@ -96,9 +96,7 @@ class Dashboard(DashboardCase):
         with open(path, "rb") as f:
             text = f.read().decode("ascii")
         # Large totals from an earlier run, so the reset shows on disk whatever the car does now.
-        for key, value in (("dist", "500000"), ("rashod", "40"), ("tim", "1000"), ("impuls_speed", "1276347")):
-            text, count = re.subn("(?m)^" + key + "=.*$", key + "=" + value, text)
-            self.assertEqual(count, 1, key)
+        text = h.with_totals(text)
         self.proc.kill()
         self.proc.wait()
         with open(path, "wb") as f:
@@ -111,7 +109,7 @@ class Dashboard(DashboardCase):
 
         def pulse_total_shown():
             """Whether the pulse total from the file (or more) is on a label."""
-            return any(name.isdigit() and int(name) >= 1276347 for name in label_texts(app))
+            return any(name.isdigit() and int(name) >= int(dict(h.LARGE_TOTALS)["impuls_speed"]) for name in label_texts(app))
         self.assertTrue(wait_for(pulse_total_shown, 10), "the loaded pulse total is shown")
         reset = wait_for(lambda: next((n for n in walk(app) if n.name == "reset all"), None), 10)
         self.assertIsNotNone(reset, "the reset-all picture is on the accessibility bus")

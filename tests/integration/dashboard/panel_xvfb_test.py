@@ -190,11 +190,8 @@ class Panels(DashboardCase):
         path = os.path.join(self.root, "VARNOK.ini")
         with open(path, "rb") as f:
             text = f.read().decode("ascii")
-        for key, value in (("dist", "500000"), ("rashod", "40"), ("tim", "1000"), ("impuls_speed", "1276347")):
-            text, count = re.subn("(?m)^" + key + "=.*$", key + "=" + value, text)
-            self.assertEqual(count, 1, key)
         with open(path, "wb") as f:
-            f.write(text.encode("ascii"))
+            f.write(h.with_totals(text).encode("ascii"))
 
     @staticmethod
     def count(shot, x, y, w, hh, colour):

@@ -118,6 +118,20 @@ def screenshot(env, path):
     return width, height, data
 
 
+# Totals far above anything a test drive reaches: a reset then shows on disk whatever the
+# simulated car does meanwhile.
+LARGE_TOTALS = (("dist", "500000"), ("rashod", "40"), ("tim", "1000"), ("impuls_speed", "1276347"))
+
+
+def with_totals(text, totals=LARGE_TOTALS):
+    """The settings text with these totals, each of which must be on exactly one line."""
+    for key, value in totals:
+        text, count = re.subn("(?m)^" + key + "=.*$", key + "=" + value, text)
+        if count != 1:
+            raise AssertionError(f"{key}= on {count} lines of the settings file, not one")
+    return text
+
+
 def pixel(shot, x, y):
     width, _, data = shot
     i = (y * width + x) * 3
