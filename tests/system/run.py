@@ -46,6 +46,7 @@ class Run:
         self.passed = self.failed = 0
         self.started = time.monotonic()
         self.ftdi_fault = 0
+        self.deb = None
 
     def say(self, text):
         print(text, flush=True)
@@ -705,6 +706,7 @@ def main():
     run.ftdi_fault = args.ftdi_fault
     run.say(f"system test: output in {out}")
     deb = build_package(run, args.package_from)
+    run.deb = deb
     disk, kernel, initrd = build_image(run, deb, os.path.join(out, "image"))
     g, unit = first_boot(run, disk, kernel, initrd, figures_only=args.boot_figures)
     if not args.boot_figures:

@@ -212,6 +212,31 @@ def bound_s(openings, interval_s):
     return 5 * interval_s * math.sqrt(openings / 6)
 
 
+def clock_probe(deb):
+    """(the program's path in the guest, the file offset of its clock read) for the guest's
+    tracer, from the unstripped program the package was made from (its build folder), or a
+    reason there is none. The two must be one build: a probe at a wrong offset would break the
+    program it is put in."""
+    import subprocess
+    import tempfile
+    binary = os.path.join(os.path.dirname(deb), "varnok") if deb else ""
+    if not os.path.isfile(binary):
+        return None, f"no unstripped program beside the package ({binary or 'no package'})"
+
+    def build_id(path):
+        notes = subprocess.run(["readelf", "-n", path], check=True, text=True, stdout=subprocess.PIPE).stdout
+        return next((line.split(":", 1)[1].strip() for line in notes.splitlines() if "Build ID" in line), None)
+    with tempfile.TemporaryDirectory() as tmp:
+        subprocess.run(["dpkg-deb", "-x", deb, tmp], check=True)
+        packaged = build_id(os.path.join(tmp, "usr", "bin", "varnok"))
+    if packaged is None or packaged != build_id(binary):
+        return None, f"{binary} is not the build the package holds"
+    offset = wire_trace.file_offset(binary)
+    if offset is None:
+        return None, f"no {wire_trace.CLOCK_SYMBOL} in {binary}"
+    return ("/usr/bin/varnok", offset), f"{wire_trace.CLOCK_SYMBOL} at file offset {offset:#x} of /usr/bin/varnok"
+
+
 def trace_drive(wire, name):
     """The guest's trace of the drive just ended, replayed through the monitor's rules."""
     text = wire.trace.stop()
@@ -221,6 +246,8 @@ def trace_drive(wire, name):
     replay = wire.replay
     replay.restart()
     low, high, measured, estimated = replay.low, replay.high, replay.measured, replay.estimated
+    ambiguous = replay.ambiguous
+    replay.longest = 0.0
     replay.feed(reads)
     kernel = wire_trace.kernel_openings(edges)
     wakes = wire_trace.wake_ups(edges, reads)
@@ -229,6 +256,8 @@ def trace_drive(wire, name):
         return round(wakes[min(len(wakes) - 1, int(p * len(wakes)))] * 1000, 3) if wakes else None
     return {"low_s": replay.low - low, "high_s": replay.high - high, "measured": replay.measured - measured,
             "estimated": replay.estimated - estimated, "reads": len(reads), "kernel_openings": len(kernel),
+            "clock_readings": sum(1 for r in reads if r.clock is not None),
+            "ambiguous_counts": replay.ambiguous - ambiguous, "longest_timed_s": replay.longest,
             "kernel_open_s": sum(b - a for a, b in kernel),
             "wake_ms": {"median": pct(0.5), "p99": pct(0.99), "max": pct(1.0)}}
 
@@ -274,7 +303,8 @@ def judge(run, wire, name, drive, before, after, label, traced, verdict=True):
               f"{emulation * 1000:+.2f} [device waiting for the guest {parts['device_waiting'] * 1000:+.2f}, wire "
               f"{parts['wire'] * 1000:+.2f}, guest wake-ups {parts['wake_ups'] * 1000:+.2f}], monitor against its traced "
               f"readings {parts['monitor'] * 1000:+.2f} (window ±{half * 1000:.2f})), fuel +{fuel:.6f} l; "
-              f"the guest's trace: {traced['reads']} reads, {traced['kernel_openings']} openings reached the driver, "
+              f"the guest's trace: {traced['reads']} reads ({traced['clock_readings']} with the monitor's clock reading), "
+              f"{traced['kernel_openings']} openings reached the driver, "
               f"{traced['measured']} timed and {traced['estimated']} estimated, DSR edge to the monitor's clock "
               f"{traced['wake_ms']['median']} ms (p99 {traced['wake_ms']['p99']}, worst {traced['wake_ms']['max']}); "
               f"packets every {interval} ms (p99 {p99} ms, worst gap {worst_gap} ms), latency "
@@ -284,9 +314,16 @@ def judge(run, wire, name, drive, before, after, label, traced, verdict=True):
         return figures
     run.check(f"{label}: saved impuls_speed equals the pulses sent", counted == sent["cts_pulses_sent"], detail)
     fuel_ok = abs(fuel - tim * K_RASHOD) <= 1e-6 * fuel + 1e-7
+    # Within one opening: where the guest falls far behind (most openings passing between two
+    # status reads), the monitor's estimates hang on which opening it timed last, and a read that
+    # the trace leaves in doubt can move the total by one estimate.
+    slack = 1e-6 + traced["longest_timed_s"]
+    off = min(0.0, tim - low) + max(0.0, tim - high)
     run.check(f"{label}: tim and fuel are the monitor's timing of the reads the driver answered (the guest's trace)",
-              low - 1e-6 <= tim <= high + 1e-6 and fuel_ok,
-              f"tim {tim:.6f} s in [{low:.6f}, {high:.6f}] s; fuel {fuel:.7f} l = tim x k_rashod "
+              abs(off) <= slack and fuel_ok,
+              f"tim {tim:.6f} s, the replay [{low:.6f}, {high:.6f}] s ({off * 1000:+.3f} ms outside it; at most one "
+              f"opening, {slack * 1000:.3f} ms); {traced['clock_readings']} clock readings traced, "
+              f"{traced['ambiguous_counts']} counter reads in doubt; fuel {fuel:.7f} l = tim x k_rashod "
               f"{tim * K_RASHOD:.7f} l")
     run.check(f"{label}: tim and fuel within the packet interval's bound of what was sent, the emulation's "
               f"traced delays taken off", abs(rest) <= bound + half + 1e-6 and fuel_ok,
@@ -311,7 +348,10 @@ def car_on_a_wire(run, g, fault_drop=0):
               held[1] == "driver" and held[2] == tty,
               f"{BY_ID} -> {tty}, latency_timer {latency}; PID {held[0]} ({held[1]}) has {held[2]} open")
     tid = g.agent.out(f"grep -lx varnok-monitor /proc/{held[0]}/task/*/comm | head -1 | cut -d/ -f5")
-    wire.trace = wire_trace.WireTrace(g.agent)
+    clock, said = clock_probe(run.deb)
+    run.say(f"car on a wire: the guest's tracer reads the monitor's clock readings: {said}" if clock else
+            f"car on a wire: the monitor's clock readings are known to their windows only: {said}")
+    wire.trace = wire_trace.WireTrace(g.agent, clock=clock)
     wire.trace.prepare()
     wire.replay = wire_trace.Replay()
     before = wire.totals()

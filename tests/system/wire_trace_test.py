@@ -23,9 +23,15 @@ class Trace:
     def _at(self, ms, task, pid, text):
         self.lines.append(f"  {task}-{pid}     [001] ...1.   {ms / 1000:.6f}: {text}")
 
-    def packet(self, ms, dsr):
+    def packet(self, ms, dsr, handled=0.005):
         self._at(ms, "vhci_rx", RX, "packet: (ftdi_process_read_urb+0x0/0x450 [ftdi_sio]) "
                  f"status={0x21 if dsr else 0x01} length=2")
+        if handled is not None:
+            self.handled(ms + handled)
+
+    def handled(self, ms):
+        self._at(ms, "vhci_rx", RX, "handled: (usb_serial_generic_read_bulk_callback+0x4e/0x130 [usbserial] "
+                 "<- ftdi_process_read_urb)")
 
     def call(self, ms, cmd, took=0.01, answer=None):
         self._at(ms, "varnok-monitor", MONITOR, f"sys_ioctl(fd: d, cmd: {cmd}, arg: 7ffd0)")
@@ -49,6 +55,10 @@ class Trace:
         if wait:
             self.call(end + 0.15, WAIT, took=0)
         return end, end + 0.1
+
+    def clock(self, ms, reading_ms):
+        """The monitor's counter reading (the clock probe's return) at `ms`."""
+        self._at(ms, "varnok-monitor", MONITOR, f"clock: (0x5646e4a3e6f0 <- 0x5646e4a2a1a0) ns={round(reading_ms * 1e6)}")
 
     def timed_opening(self, ms):
         """An opening the monitor sees at both edges: up at `ms`, down 4 ms later, each read 1 ms
@@ -78,6 +88,50 @@ class ReplayTest(unittest.TestCase):
         self.assertAlmostEqual(r.high, (fall[1] - rise[0]) / 1000, delta=1e-7)
         self.assertEqual([high for _, high in edges], [True, False])
         self.assertEqual(W.kernel_openings(edges), [(0.010, 0.014)])
+
+    def test_the_traced_clock_readings_make_the_open_time_exact(self):
+        t = Trace()
+        t.read(0, False)
+        t.packet(10, True)
+        rise = t.read(11, True)
+        t.clock(rise[0] + 0.02, 11.6123)
+        t.packet(14, False)
+        fall = t.read(15, False)
+        t.clock(fall[0] + 0.03, 15.6088)
+        r, reads, edges = replay(t)
+        self.assertEqual([x.clock is not None for x in reads], [False, True, True])
+        self.assertAlmostEqual(r.low, 0.0039965, delta=1e-9)
+        self.assertAlmostEqual(r.high, 0.0039965, delta=1e-9)
+        self.assertAlmostEqual(W.wake_ups(edges, reads)[0], 0.0016088, delta=1e-9)
+
+    def test_a_change_still_being_counted_at_the_counters_read_is_settled_by_the_clock(self):
+        # An opening passes between two reads; its closing packet's handler has begun but not
+        # returned when the second read asks for the counters: they show one change or two.
+        for clocked in (True, False):
+            with self.subTest(clocked=clocked):
+                t = Trace()
+                t.read(0, False)
+                rise, fall = t.timed_opening(10)
+                t.clock(rise[0], 11.6)
+                t.clock(fall[0], 15.6)
+                t.packet(30, True)
+                t.packet(33.9, False, handled=None)
+                end = t.read(33.95, False)       # the counters at 33.95-33.96
+                t.handled(34.2)
+                # The monitor read its clock where it saw the opening: at once, or at the next read.
+                if clocked:
+                    t.clock(end[0], 34.6)
+                later = t.read(40, False)
+                if not clocked:
+                    t.clock(later[0], 40.6)
+                reads, _ = W.reads(t.events())
+                self.assertEqual(list(reads[3].counts), [3, 4])
+                r = W.Replay()
+                r.clocked = True
+                r.feed(reads[:4])
+                self.assertEqual((r.ambiguous, r.estimated), (1, 1 if clocked else 0))
+                r.feed(reads[4:])
+                self.assertEqual((r.measured, r.estimated), (1, 1))
 
     def test_retried_reads_count_once_and_a_third_try_ends_at_its_status_read(self):
         for tries in (2, 3):
