@@ -13,7 +13,9 @@ import gzip
 import json
 import math
 import os
+import subprocess
 import sys
+import tempfile
 import time
 
 import screen
@@ -217,8 +219,6 @@ def clock_probe(deb):
     tracer, from the unstripped program the package was made from (its build folder), or a
     reason there is none. The two must be one build: a probe at a wrong offset would break the
     program it is put in."""
-    import subprocess
-    import tempfile
     binary = os.path.join(os.path.dirname(deb), "varnok") if deb else ""
     if not os.path.isfile(binary):
         return None, f"no unstripped program beside the package ({binary or 'no package'})"

@@ -5,25 +5,27 @@ Under emulation the guest wakes late, and later for a closing that comes while t
 busy with the opening: its open times then carry the guest's delays besides the adapter's packet
 interval. Those delays are measured here, inside the guest, with the kernel's tracer (tracefs, no
 package): a kprobe on ftdi_sio's packet handler gives the moment and the status byte of every
-packet the driver took, a return probe on its TIOCMGET handler what each status read answered,
-and the system-call events of the monitor thread when it read the lines and the edge counters. The
-monitor reads its clock after a status read and before its next system call, so each read's clock
-reading is known to lie between the two: replaying the monitor's rules over those reads gives the
-open time it must have saved, as an interval a few microseconds wide per opening.
+packet the driver took (and its return, when the change was counted), a return probe on its
+TIOCMGET handler what each status read answered, the system-call events of the monitor thread when
+it read the lines and the edge counters, and a return probe on the dashboard's clock read the
+readings themselves. Replaying the monitor's rules over those reads gives the open time it must
+have saved; without the clock probe each reading is known to lie between the read's last ioctl
+and the thread's next one, and the replay gives an interval.
 
-    trace = WireTrace(agent); trace.prepare(); trace.start(monitor_tid)
+    trace = WireTrace(agent, clock=(path, offset)); trace.prepare(); trace.start(monitor_tid)
     ... the drive ...
-    events = parse(trace.stop())
-    replay = Replay(); replay.feed(events)   # replay.low, replay.high: the open time in seconds
+    status_reads, dsr_edges = reads(parse(trace.stop()))
+    replay = Replay().feed(status_reads)   # replay.low, replay.high: the open time in seconds
 """
 
 import base64
 import bisect
 import gzip
 import re
+import subprocess
 
 TRACING = "/sys/kernel/tracing"
-TIOCMGET, TIOCGICOUNT, TIOCMIWAIT, TIOCEXCL = 0x5415, 0x545D, 0x545C, 0x540C
+TIOCMGET, TIOCGICOUNT, TIOCEXCL = 0x5415, 0x545D, 0x540C
 STATUS_DSR = 0x20      # in the first byte of an FTDI packet
 TIOCM_DSR = 0x100      # in what TIOCMGET answers
 # struct urb on Linux 6.1 (x86-64): transfer_buffer at 96, actual_length at 132.
@@ -41,7 +43,6 @@ CLOCK_PROBE = "r:carpcu/clock {path}:{offset:#x} ns=$retval:s64"
 
 def file_offset(binary, symbol=CLOCK_SYMBOL):
     """Where `symbol` starts in the file `binary` (what a uprobe is given), or None."""
-    import subprocess
     symbols = subprocess.run(["readelf", "-sW", "-C", binary], check=True, text=True, stdout=subprocess.PIPE).stdout
     value = next((int(f[1], 16) for f in (line.split(None, 7) for line in symbols.splitlines())
                   if len(f) == 8 and f[7] == symbol and f[3] == "FUNC"), None)
@@ -146,8 +147,8 @@ class Read:
     def __init__(self, dsr, counts, earliest, latest, baseline, clock=None):
         self.dsr, self.earliest, self.latest, self.baseline = dsr, earliest, latest, baseline
         # The DSR changes the driver had counted: one number, or the few it may have been when a
-        # packet was being handled while the counters were read (lowest first).
-        self.counts = counts if isinstance(counts, (list, range)) else [counts]
+        # packet was being handled while the counters were read (a range, lowest first).
+        self.counts = counts
         self.clock = clock  # the counter reading taken in the window (seconds), when traced
 
 
@@ -229,8 +230,9 @@ def reads(events):
 
 
 class Replay:
-    """The monitor's rules for the injector, replayed over its reads with each clock reading an
-    interval: [low, high] bounds the open time it must have added up. A read that shows DSR other
+    """The monitor's rules for the injector, replayed over its reads with each clock reading as
+    traced, or as an interval where it was not: [low, high] bounds the open time it must have added
+    up. A read that shows DSR other
     than the last one is an edge timed at that read; edges the counters show beyond the reads are
     openings it could not time, which take the latest timed one (an interval too). An opening
     already under way at a baseline counts nothing."""
