@@ -120,7 +120,29 @@ struct MeasurementStore {
     static constexpr int32_t revsPerInjection = 2;
     // What a litre costs the driver, for the cost figure; the settings may name another price.
     StoreValue<float> pricePerLitre{25.0f};
+
+    // The totals that hold something other than what the settings file has: set at start for each
+    // total whose text did not convert (the store then counts from 0), cleared by a reset of that
+    // total, which makes its value the driver's again. No save writes a total whose bit is set.
+    // Written on the UI thread only.
+    StoreValue<uint8_t> unreadTotals{0};
 };
+
+// The bits of MeasurementStore::unreadTotals, one per total the settings file keeps.
+namespace UnreadTotal {
+inline constexpr uint8_t Distance = 1;        // dist
+inline constexpr uint8_t Fuel = 2;            // rashod
+inline constexpr uint8_t InjectorTime = 4;    // tim
+inline constexpr uint8_t SpeedPulses = 8;     // impuls_speed
+inline constexpr uint8_t All = Distance | Fuel | InjectorTime | SpeedPulses;
+}  // namespace UnreadTotal
+
+// After a reset of the totals in `cleared` (UnreadTotal bits): from now on they hold the driver's
+// values, and saves write them again.
+inline void markTotalsReset(MeasurementStore& store, uint8_t cleared) noexcept
+{
+    store.unreadTotals.store(static_cast<uint8_t>(store.unreadTotals.load() & ~cleared));
+}
 
 // The one process-wide store.
 MeasurementStore& measurementStore();

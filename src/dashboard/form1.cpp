@@ -540,6 +540,8 @@ void TForm1::Image1Click()
     store.speedPulseTotal.store(0);
     store.distanceMetres.store(0.0f);
     store.speedWindowPulses.store(0);
+    // Cleared by the driver: from now on the four totals are the driver's, whatever the file held.
+    markTotalsReset(store, UnreadTotal::All);
     label9_->setCaption(QString::fromStdString(formatGeneral(store.distanceMetres.load(), 15)));
     rashod_->setCaption(QString::fromStdString(formatGeneral(store.fuelLitres.load(), 15)));
     label7_->setCaption(QString::fromStdString(formatGeneral(store.injectorSecondsTotal.load(), 15)));
@@ -550,12 +552,14 @@ void TForm1::Button4Click()
     // Logged like the reset-all: a calibration across it would take the seconds since it for all.
     logTripEvent(services_.driveRoot, TripEvent::ResetInjector, services_.store);
     services_.store.injectorSecondsTotal.store(0.0);
+    markTotalsReset(services_.store, UnreadTotal::InjectorTime);
 }
 
 void TForm1::Button5Click()
 {
     logTripEvent(services_.driveRoot, TripEvent::ResetPulses, services_.store);
     services_.store.speedPulseTotal.store(0);
+    markTotalsReset(services_.store, UnreadTotal::SpeedPulses);
 }
 
 void TForm1::Image2Click()

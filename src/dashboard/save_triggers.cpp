@@ -10,6 +10,7 @@
 #include "acquisition/measurement_store.h"
 #include "platform/platform.h"
 #include "settings/save_request.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ void SaveTriggers::parkSaveTick()
     const SavedTotals totals = currentTotals(store_);
     const uint32_t now = clock_.tickMs();
     if (parkSave_->due(now, store_.lineEdges.load(), totals))
-        parkSave_->saved(now, saveTotalsUnattended(settingsPath_, store_), totals);
+        parkSave_->saved(now, saveTotalsUnattended(settingsPath_, totals), totals);
 }
 
 void SaveTriggers::terminationSignal()
@@ -85,11 +86,34 @@ std::string SaveTriggers::saveOnRequest()
         return "not saved: the dashboard's settings did not load at its start";
     if (!window_.shown() || window_.boxUp())
         return "not saved: the dashboard shows a message box";
-    if (!saveTotalsUnattended(settingsPath_, store_))
+    // One look at the totals: what is marked saved must be what was written, or pulses counted
+    // between two looks would pass for saved and be missing from the file.
+    const SavedTotals totals = currentTotals(store_);
+    if (!saveTotalsUnattended(settingsPath_, totals))
         return "not saved: the save failed (the dashboard's stderr says why)";
     if (parkSave_)
-        parkSave_->saved(clock_.tickMs(), true, currentTotals(store_));
+        parkSave_->saved(clock_.tickMs(), true, totals);
     return kSavedAnswer;
+}
+
+std::string SaveTriggers::answer(DashboardRequest request)
+{
+    switch (request) {
+    case DashboardRequest::Save:
+        return saveOnRequest();
+    case DashboardRequest::Totals:
+        // Nothing is written: a status that polls must not wear the card.
+        if (!settingsLoaded_)
+            return "no totals: the dashboard's settings did not load at its start";
+        return totalsAnswer(currentTotals(store_));
+    case DashboardRequest::Calibration:
+        if (!settingsLoaded_)
+            return "calibration not taken: the dashboard's settings did not load at its start";
+        return ReloadCalibration(store_, settingsPath_);
+    case DashboardRequest::Unknown:
+        break;
+    }
+    return "not understood";
 }
 
 void SaveTriggers::answerRequests(const std::string& driveRootFolder)
@@ -124,6 +148,6 @@ void SaveTriggers::takeRequests()
     // the timers that are due (the watchdog's ping among them) run in between.
     requests_ = new QSocketNotifier(listener_->fd(), QSocketNotifier::Read, this);
     connect(requests_, &QSocketNotifier::activated, this, window_.guarded([this] {
-        answerSaveRequests(listener_->fd(), [this] { return saveOnRequest(); });
+        ::answerRequests(listener_->fd(), [this](DashboardRequest request) { return answer(request); });
     }));
 }

@@ -12,6 +12,7 @@
 
 #include <QObject>
 
+#include "settings/save_request.h"
 #include "settings/unattended_save.h"
 
 class Clock;
@@ -58,6 +59,9 @@ public:
     // change), when the settings loaded at start and the missing-file box is not up. Returns the
     // answer line (kSavedAnswer when saved).
     std::string saveOnRequest();
+    // Any request of the tool's (settings/save_request.h): a save, the live totals (nothing
+    // written), or the calibration taken from the file again. Returns the answer line.
+    std::string answer(DashboardRequest request);
 
     // Holds the drive root for the service tool and answers its requests for as long as this
     // lives. A socket name another process holds is tried again every few seconds; what does not

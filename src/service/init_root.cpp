@@ -143,7 +143,9 @@ int runInitRoot(const CommandLine& args)
             const std::optional<settingsfile::Content> content = settingsfile::readAll((templateDir / kSettingsName).string());
             settingsfile::replaceAtomically(settings, content ? content->bytes : std::string());
         }
-        SettingsBatch batch(settings);
+        // Its writes are the file's own values in another form: a dashboard save between the read
+        // and the write would be undone, so the edit lock is held from the read on.
+        SettingsBatch batch(settings, SettingsBatch::WholeSpan{});
         batch.checkReadable();
         // A value no key can hold: tells a missing key from an empty one.
         const std::string absent = "\n";

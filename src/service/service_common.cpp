@@ -39,29 +39,27 @@ std::string separatorHint(const std::string& text)
 
 SettingValue decimalValue(const SettingsBatch& batch, const char* section, const char* key, const char* fallback)
 {
-    SettingValue value;
-    value.text = batch.readString(section, key, fallback);
-    try {
-        value.number = textToDouble(value.text, currentRegionalSettings().decimalSeparator);
-    } catch (const EConvertError& error) {
-        value.error = error.message() + separatorHint(value.text);
-    }
-    return value;
+    return settingValueOf(batch.readString(section, key, fallback), false);
 }
 
 SettingValue integerValue(const SettingsBatch& batch, const char* section, const char* key, const char* fallback)
 {
-    SettingValue value;
-    value.text = batch.readString(section, key, fallback);
-    try {
-        value.number = textToInt32(value.text);
-    } catch (const EConvertError& error) {
-        value.error = error.message();
-    }
-    return value;
+    return settingValueOf(batch.readString(section, key, fallback), true);
 }
 
 }  // namespace
+
+SettingValue settingValueOf(const std::string& text, bool integer)
+{
+    SettingValue value;
+    value.text = text;
+    try {
+        value.number = integer ? textToInt32(value.text) : textToDouble(value.text, currentRegionalSettings().decimalSeparator);
+    } catch (const EConvertError& error) {
+        value.error = error.message() + (integer ? std::string() : separatorHint(value.text));
+    }
+    return value;
+}
 
 std::string withReasons(const std::exception& error)
 {

@@ -79,6 +79,10 @@ struct ToolSettings {
     SettingValue kDist, kRashod, dist, rashod, tim, impulsSpeed;
 };
 
+// A value's text converted as the tool reads the settings file (an integer, or a decimal in the
+// locale's separator).
+SettingValue settingValueOf(const std::string& text, bool integer);
+
 // An error's text followed by those of the errors nested in it (the reason a file could not be
 // read or written).
 std::string withReasons(const std::exception& error);

@@ -89,15 +89,16 @@ std::pair<std::string, std::string> totalsText(const SaveRequestOutcome& save, c
 {
     switch (save.kind) {
     case SaveRequestOutcome::Kind::Saved:
-        return {"live", "the running dashboard saved the totals on its screen just now"};
+        return {"live", "the running dashboard's totals on its screen now; the file holds those of its last save"};
     case SaveRequestOutcome::Kind::NoDashboard:
         return {"saved", "no dashboard runs on this drive root; the file was last written " +
                              modificationTime(settingsFile)};
     case SaveRequestOutcome::Kind::NotSaved:
     case SaveRequestOutcome::Kind::NoAnswer:
+    case SaveRequestOutcome::Kind::NotTrusted:
         break;
     }
-    return {"saved", "a dashboard runs on this drive root but did not save (" + save.text +
+    return {"saved", "a dashboard runs on this drive root but did not tell its totals (" + save.text +
                          "): its screen is ahead of these; the file was last written " + modificationTime(settingsFile)};
 }
 
@@ -163,10 +164,20 @@ std::string realtimeText()
 
 int runStatus(const CommandLine& args)
 {
-    // A running dashboard's screen is ahead of the file until its next save: ask it to save now,
-    // as fillup does, and say which totals these are.
-    const SaveRequestOutcome save = requestSave(driveRoot(), kSaveRequestTimeoutMs);
-    const ToolSettings settings = readToolSettings();
+    // A running dashboard's screen is ahead of the file until its next save: ask it for the totals
+    // it shows (it writes nothing, so a script may poll this), and say which totals these are.
+    const SaveRequestOutcome save = requestDashboard(driveRoot(), DashboardRequest::Totals, kSaveRequestTimeoutMs);
+    ToolSettings settings = readToolSettings();
+    if (save.kind == SaveRequestOutcome::Kind::Saved) {
+        // A total the dashboard could not read at its start is not in its answer: the file's stands.
+        for (const auto& [key, text] : totalsOfAnswer(save.text)) {
+            for (const auto& [name, value] : {std::pair{"dist", &settings.dist}, {"rashod", &settings.rashod},
+                                              {"tim", &settings.tim}, {"impuls_speed", &settings.impulsSpeed}}) {
+                if (key == name)
+                    *value = settingValueOf(text, key == "impuls_speed");
+            }
+        }
+    }
     StatusLines out;
     out.add("settings", settings.path);
     out.add("port", settings.port);

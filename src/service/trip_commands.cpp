@@ -88,6 +88,30 @@ ToolSettings settingsWithCurrentTotals()
     return readToolSettings();
 }
 
+// A dashboard running on this drive root goes on with the constants it loaded until it is told:
+// it takes the new ones from the file at once, its distance the pulse total times the new k_dist.
+// One that does not is said on stderr with what to do; the file holds the new constant either way.
+void tellRunningDashboard()
+{
+    const SaveRequestOutcome outcome =
+        requestDashboard(driveRoot(), DashboardRequest::Calibration, kSaveRequestTimeoutMs);
+    switch (outcome.kind) {
+    case SaveRequestOutcome::Kind::NoDashboard:
+        return;
+    case SaveRequestOutcome::Kind::Saved:
+        std::printf("the running dashboard took it: %s\n", outcome.text.c_str());
+        return;
+    case SaveRequestOutcome::Kind::NotSaved:
+    case SaveRequestOutcome::Kind::NoAnswer:
+    case SaveRequestOutcome::Kind::NotTrusted:
+        break;
+    }
+    std::fprintf(stderr,
+                 "varnokctl: the running dashboard did not take the new constant (%s): it counts with the old one "
+                 "until it is started again (leave it through the exit picture, or restart its service)\n",
+                 outcome.text.c_str());
+}
+
 TripLogRow rowWithTotals(const ToolSettings& settings, const char* event)
 {
     TripLogRow row;
@@ -159,6 +183,7 @@ int conclude(const char* key, const SettingValue& old, double fresh, const Optio
         throw ToolError{withReasons(error)};
     }
     std::printf("written: %s=%s in %s\n", key, freshText.c_str(), settingsPath().c_str());
+    tellRunningDashboard();
     return 0;
 }
 

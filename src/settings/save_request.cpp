@@ -8,11 +8,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -56,7 +60,7 @@ struct flock wholeFile(short type)
 
 // Whether some process holds the dashboards' lock on the folder; false when the folder cannot
 // be opened (the settings file's own read then says why).
-bool dashboardHoldsFolder(const std::string& folder)
+bool lockHeld(const std::string& folder)
 {
     const int fd = openFolder(folder);
     if (fd < 0)
@@ -66,6 +70,64 @@ bool dashboardHoldsFolder(const std::string& folder)
     const bool held = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
     ::close(fd);
     return held;
+}
+
+struct LockHolder {
+    pid_t pid;
+    uid_t uid;
+};
+
+// The processes that hold a lock on the folder, as far as this user may see them: an open-file-
+// description lock names no process (F_OFD_GETLK and /proc/locks say -1), so each process's open
+// files are looked through (/proc/PID/fdinfo lists the locks held through each). A user sees only
+// its own processes there; root sees all.
+std::vector<LockHolder> lockHolders(const std::string& folder)
+{
+    std::vector<LockHolder> holders;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0)
+        return holders;
+    char id[64];
+    std::snprintf(id, sizeof id, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return holders;
+    while (const dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        const std::string base = std::string("/proc/") + entry->d_name;
+        DIR* fds = ::opendir((base + "/fdinfo").c_str());
+        if (!fds)
+            continue;  // another account's process, or one that ended meanwhile
+        bool holds = false;
+        while (const dirent* fdEntry = holds ? nullptr : ::readdir(fds)) {
+            if (fdEntry->d_name[0] == '.')
+                continue;
+            const int info = ::open((base + "/fdinfo/" + fdEntry->d_name).c_str(), O_RDONLY | O_CLOEXEC);
+            if (info < 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::read(info, buffer, sizeof buffer - 1);
+            ::close(info);
+            if (n <= 0)
+                continue;
+            buffer[n] = '\0';
+            for (const char* line = std::strstr(buffer, "lock:"); line && !holds; line = std::strstr(line + 1, "lock:")) {
+                const char* lineEnd = std::strchr(line, '\n');
+                const std::string text(line, lineEnd ? static_cast<std::size_t>(lineEnd - line) : std::strlen(line));
+                holds = text.find(id) != std::string::npos;
+            }
+        }
+        ::closedir(fds);
+        struct stat owner {};
+        if (holds && ::stat(base.c_str(), &owner) == 0)
+            holders.push_back({static_cast<pid_t>(pid), owner.st_uid});
+    }
+    ::closedir(proc);
+    return holders;
 }
 
 bool trustedPeer(uid_t uid)
@@ -192,12 +254,70 @@ bool SaveRequestListener::listenAgain(std::string* error)
     return true;
 }
 
-int answerSaveRequests(int listenFd, const std::function<std::string()>& save)
+const char* requestWord(DashboardRequest request)
 {
-    struct Waiting {
-        int fd;
-        bool trusted;
-    };
+    switch (request) {
+    case DashboardRequest::Save:
+        return "save";
+    case DashboardRequest::Totals:
+        return "totals";
+    case DashboardRequest::Calibration:
+        return "calibration";
+    case DashboardRequest::Unknown:
+        break;
+    }
+    return "?";
+}
+
+namespace {
+
+DashboardRequest requestOfLine(const std::string& line)
+{
+    for (const DashboardRequest request :
+         {DashboardRequest::Save, DashboardRequest::Totals, DashboardRequest::Calibration}) {
+        if (line == requestWord(request))
+            return request;
+    }
+    return line.empty() ? DashboardRequest::Save : DashboardRequest::Unknown;
+}
+
+// Longer request lines are none of the tool's.
+constexpr std::size_t kLongestRequest = 64;
+
+struct Waiting {
+    int fd;
+    bool trusted;
+    std::string received;
+    bool complete = false;
+};
+
+// Reads what the connection sent so far; complete at the line's end, at the tool's end of writing,
+// or when the line runs past any request's length.
+void readSome(Waiting& request)
+{
+    char buffer[kLongestRequest];
+    for (;;) {
+        const ssize_t n = ::recv(request.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (n <= 0) {
+            request.complete = true;
+            return;
+        }
+        request.received.append(buffer, static_cast<std::size_t>(n));
+        if (request.received.find('\n') != std::string::npos || request.received.size() > kLongestRequest) {
+            request.complete = true;
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+int answerRequests(int listenFd, const std::function<std::string(DashboardRequest)>& answer)
+{
     std::vector<Waiting> waiting;
     while (static_cast<int>(waiting.size()) < kSaveRequestsPerWake) {
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -209,23 +329,68 @@ int answerSaveRequests(int listenFd, const std::function<std::string()>& save)
         ucred peer{};
         socklen_t size = sizeof peer;
         const bool trusted = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && trustedPeer(peer.uid);
-        waiting.push_back({fd, trusted});
+        waiting.push_back({fd, trusted, {}, !trusted});
     }
-    std::string saved;
-    bool askedToSave = false;
-    for (const Waiting& request : waiting) {
-        if (request.trusted && !askedToSave) {
-            askedToSave = true;
-            saved = save() + "\n";
+    // The lines, read together within one bound: the tool wrote its line before the wake-up in
+    // all but the rarest turns of the scheduler.
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kRequestLineWaitMs);
+    for (;;) {
+        std::vector<pollfd> open;
+        for (Waiting& request : waiting) {
+            if (!request.complete)
+                readSome(request);
+            if (!request.complete)
+                open.push_back({request.fd, POLLIN, 0});
         }
-        const std::string answer =
-            request.trusted ? saved : std::string("not saved: only the dashboard's own user may ask\n");
+        if (open.empty() || remainingMs(deadline) == 0)
+            break;
+        if (::poll(open.data(), open.size(), remainingMs(deadline)) < 0 && errno != EINTR)
+            break;
+    }
+    std::map<DashboardRequest, std::string> answers;
+    for (const Waiting& request : waiting) {
+        std::string line;
+        if (!request.trusted) {
+            line = "not saved: only the dashboard's own user may ask\n";
+        } else {
+            // A connection that sent no line within the bound asks for a save, as an older tool's does.
+            const std::string asked = request.received.substr(0, std::min(request.received.find('\n'), kLongestRequest));
+            const DashboardRequest kind = requestOfLine(asked);
+            if (kind == DashboardRequest::Unknown) {
+                line = "not understood: " + printableAnswer(asked) + "\n";
+            } else {
+                auto found = answers.find(kind);
+                if (found == answers.end())
+                    found = answers.emplace(kind, answer(kind) + "\n").first;
+                line = found->second;
+            }
+        }
         // A few bytes into an empty socket buffer: never blocks; a client gone meanwhile is no error.
-        [[maybe_unused]] const ssize_t sent =
-            ::send(request.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        [[maybe_unused]] const ssize_t sent = ::send(request.fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         ::close(request.fd);
     }
     return static_cast<int>(waiting.size());
+}
+
+int answerSaveRequests(int listenFd, const std::function<std::string()>& save)
+{
+    return answerRequests(listenFd, [&save](DashboardRequest) { return save(); });
+}
+
+std::vector<std::pair<std::string, std::string>> totalsOfAnswer(const std::string& line)
+{
+    std::vector<std::pair<std::string, std::string>> totals;
+    const std::string word = kTotalsAnswer;
+    if (line.compare(0, word.size(), word) != 0 || (line.size() > word.size() && line[word.size()] != ' '))
+        return totals;
+    for (std::size_t at = line.find(' '); at != std::string::npos;) {
+        const std::size_t next = line.find(' ', at + 1);
+        const std::string pair = line.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+        if (const std::size_t equals = pair.find('='); equals != std::string::npos)
+            totals.emplace_back(pair.substr(0, equals), pair.substr(equals + 1));
+        at = next;
+    }
+    return totals;
 }
 
 std::string printableAnswer(const std::string& raw)
@@ -251,6 +416,11 @@ std::string printableAnswer(const std::string& raw)
 }
 
 SaveRequestOutcome requestSave(const std::string& driveRootFolder, int timeoutMs)
+{
+    return requestDashboard(driveRootFolder, DashboardRequest::Save, timeoutMs);
+}
+
+SaveRequestOutcome requestDashboard(const std::string& driveRootFolder, DashboardRequest request, int timeoutMs)
 {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     SaveRequestOutcome outcome;
@@ -284,9 +454,24 @@ SaveRequestOutcome requestSave(const std::string& driveRootFolder, int timeoutMs
         } else if (e == ECONNREFUSED || e == ENOENT) {
             // Nothing listens. That is no dashboard only when none holds the drive root: one that
             // lost the socket's name to another process runs on, and its totals are not the file's.
-            if (dashboardHoldsFolder(driveRootFolder)) {
-                outcome.kind = SaveRequestOutcome::Kind::NoAnswer;
-                outcome.text = "a dashboard holds the drive root but does not listen for requests (its stderr says why)";
+            // Only a lock of this user's or root's is taken for a dashboard's: any account that can
+            // open the folder can lock it, and would otherwise make every fill-up refuse.
+            if (lockHeld(driveRootFolder)) {
+                const std::vector<LockHolder> holders = lockHolders(driveRootFolder);
+                const auto trusted = std::find_if(holders.begin(), holders.end(),
+                                                  [](const LockHolder& h) { return trustedPeer(h.uid); });
+                if (trusted != holders.end()) {
+                    outcome.kind = SaveRequestOutcome::Kind::NoAnswer;
+                    outcome.text = "a dashboard (pid " + std::to_string(trusted->pid) +
+                                   ") holds the drive root but does not listen for requests (its stderr says why)";
+                } else if (!holders.empty()) {
+                    outcome.kind = SaveRequestOutcome::Kind::NotTrusted;
+                    outcome.text = "the drive root's lock is held by uid " + std::to_string(holders.front().uid) +
+                                   " (pid " + std::to_string(holders.front().pid) + "), neither this user nor root";
+                } else {
+                    outcome.text = "a lock on the drive root is held by a process of another account, not taken "
+                                   "for a dashboard of this user's";
+                }
             }
         } else {
             outcome.kind = SaveRequestOutcome::Kind::NotSaved;
@@ -306,6 +491,14 @@ SaveRequestOutcome requestSave(const std::string& driveRootFolder, int timeoutMs
         return outcome;
     }
 
+    // The request line, into an empty socket buffer: it does not block.
+    const std::string ask = std::string(requestWord(request)) + "\n";
+    if (::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(ask.size())) {
+        outcome.kind = SaveRequestOutcome::Kind::NotSaved;
+        outcome.text = std::string("send failed: ") + std::strerror(errno);
+        ::close(fd);
+        return outcome;
+    }
     std::string line;
     bool ended = false;
     while (!ended) {
@@ -328,7 +521,22 @@ SaveRequestOutcome requestSave(const std::string& driveRootFolder, int timeoutMs
     }
     ::close(fd);
     line = line.substr(0, std::min(line.find('\n'), kLongestAnswer));
-    outcome.kind = line == kSavedAnswer ? SaveRequestOutcome::Kind::Saved : SaveRequestOutcome::Kind::NotSaved;
+    const auto begins = [&line](const char* word) { return line.rfind(word, 0) == 0; };
+    bool done = false;
+    switch (request) {
+    case DashboardRequest::Save:
+        done = line == kSavedAnswer;
+        break;
+    case DashboardRequest::Totals:
+        done = line == kTotalsAnswer || begins((std::string(kTotalsAnswer) + " ").c_str());
+        break;
+    case DashboardRequest::Calibration:
+        done = begins(kCalibrationTaken);
+        break;
+    case DashboardRequest::Unknown:
+        break;
+    }
+    outcome.kind = done ? SaveRequestOutcome::Kind::Saved : SaveRequestOutcome::Kind::NotSaved;
     outcome.text = line.empty() ? std::string("the dashboard closed the request without an answer") : printableAnswer(line);
     return outcome;
 }

@@ -13,6 +13,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 // The socket name of the dashboards of this drive root (the same folder by any path to it).
 std::string saveRequestAddress(const std::string& driveRootFolder);
@@ -42,10 +44,26 @@ private:
 // between wake-ups for its timers (the watchdog's ping among them).
 inline constexpr int kSaveRequestsPerWake = 16;
 
-// Takes the requests that wait, at most kSaveRequestsPerWake, and answers them without blocking:
-// one call of save() answers every one of them, since they all ask for the same totals. Only the
-// dashboard's own user (or root) is answered so; others are told they may not. Returns how many it
-// took.
+// What the tool asks, as the one line it writes after connecting: a save of the totals ("save"),
+// the totals the screen shows without writing anything ("totals"), or to take the calibration
+// constants from the settings file again after the tool wrote new ones ("calibration"). A
+// connection that sends no line (an older tool) asks for a save.
+enum class DashboardRequest { Save, Totals, Calibration, Unknown };
+const char* requestWord(DashboardRequest request);
+
+// The longest the dashboard waits, in one wake-up, for the request lines of the connections it took:
+// the tool writes its line as soon as it is connected, so this is only ever waited for in full by a
+// connection that sends none.
+inline constexpr int kRequestLineWaitMs = 100;
+
+// Takes the requests that wait, at most kSaveRequestsPerWake, reads each one's line (within
+// kRequestLineWaitMs for all of them) and answers it without blocking: `answer` is called once per
+// kind of request asked, and that answer goes to every request of the kind, since they all ask for
+// the same thing. Only the dashboard's own user (or root) is answered so; others are told they may
+// not. Returns how many it took.
+int answerRequests(int listenFd, const std::function<std::string(DashboardRequest)>& answer);
+
+// The same for saves only (every request answered by `save`), as the tests of the save use it.
 int answerSaveRequests(int listenFd, const std::function<std::string()>& save);
 
 // The line a save that went through answers; anything else says why not.
@@ -67,6 +85,21 @@ struct SaveRequestOutcome {
 // Asks and waits for the answer; the whole exchange (connecting, the credentials, the answer) ends
 // within `timeoutMs`.
 SaveRequestOutcome requestSave(const std::string& driveRootFolder, int timeoutMs);
+
+// Any request: Kind::Saved then means the dashboard did what was asked, and `text` holds its
+// answer line (for Totals the line kTotalsAnswer begins; for Calibration kCalibrationTaken).
+SaveRequestOutcome requestDashboard(const std::string& driveRootFolder, DashboardRequest request, int timeoutMs);
+
+// The answer to "totals": the word, then a space and key=text for each total the dashboard holds as
+// the driver's (rashod, dist, tim, impuls_speed; one that did not load at its start is left out),
+// each text as a save would write it now.
+inline constexpr const char* kTotalsAnswer = "totals";
+// The answer to "calibration" when the constants were taken: the word, then " k_dist=TEXT
+// k_rashod=TEXT" as the file holds them.
+inline constexpr const char* kCalibrationTaken = "calibration taken";
+
+// The key=text pairs of a totals answer; empty when `line` is none.
+std::vector<std::pair<std::string, std::string>> totalsOfAnswer(const std::string& line);
 
 // `raw` with every control byte, backslash and byte that is no part of valid UTF-8 written as \xNN.
 std::string printableAnswer(const std::string& raw);

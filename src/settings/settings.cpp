@@ -3,6 +3,7 @@
 #include "platform/exceptions.h"
 #include "text/number_text.h"
 #include "settings/dashboard_options.h"
+#include "settings/save_request.h"
 #include "settings/settings_file.h"
 #include "settings/unattended_save.h"
 
@@ -12,6 +13,7 @@
 #include <exception>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 SettingsBatch guardedOpen(const std::string& path, Dialogs& dialogs, ProcessEnd& processEnd)
@@ -51,11 +53,15 @@ std::string LoadSettings(MeasurementStore& store, const std::string& path, Dialo
     // even after it, each where it converts: the exit picture writes the totals back, and totals
     // left at 0 by a typo in a calibration constant would erase the driver's odometer and fuel
     // record. A total that does not convert itself stays as it was.
+    // A total that does not convert is marked unread: no save may put the 0 the store counts from
+    // in the place of what the file holds (the driver's record, readable under the right locale).
     std::exception_ptr firstError;
-    const auto step = [&firstError](auto&& readAndStore) {
+    uint8_t unread = 0;
+    const auto step = [&firstError, &unread](auto&& readAndStore, uint8_t total = 0) {
         try {
             readAndStore();
         } catch (const EConvertError&) {
+            unread |= total;
             if (!firstError)
                 firstError = std::current_exception();
         }
@@ -64,10 +70,15 @@ std::string LoadSettings(MeasurementStore& store, const std::string& path, Dialo
     step([&] { store.litresPerSecond.store(textToDouble(batch.readString("const", "k_rashod", ""), sep)); });
     if (!firstError)
         step([&] { store.metresPerPulse.store(textToFloat(batch.readString("const", "k_dist", ""), sep)); });
-    step([&] { store.distanceMetres.store(textToFloat(batch.readString("data", "dist", "0"), sep)); });
-    step([&] { store.fuelLitres.store(textToFloat(batch.readString("data", "rashod", "0"), sep)); });
-    step([&] { store.injectorSecondsTotal.store(textToDouble(batch.readString("data", "tim", "0"), sep)); });
-    step([&] { store.speedPulseTotal.store(textToInt32(batch.readString("data", "impuls_speed", "0"))); });
+    step([&] { store.distanceMetres.store(textToFloat(batch.readString("data", "dist", "0"), sep)); },
+         UnreadTotal::Distance);
+    step([&] { store.fuelLitres.store(textToFloat(batch.readString("data", "rashod", "0"), sep)); },
+         UnreadTotal::Fuel);
+    step([&] { store.injectorSecondsTotal.store(textToDouble(batch.readString("data", "tim", "0"), sep)); },
+         UnreadTotal::InjectorTime);
+    step([&] { store.speedPulseTotal.store(textToInt32(batch.readString("data", "impuls_speed", "0"))); },
+         UnreadTotal::SpeedPulses);
+    store.unreadTotals.store(unread);
     if (saving)
         *saving = readUnattendedSaving(batch);
     // After the designed keys, so that a price that does not convert costs nothing else.
@@ -122,10 +133,73 @@ void SaveTotals(SettingsBatch& batch, const MeasurementStore& store, const Regio
     SaveTotals(batch, currentTotals(store), regional);
 }
 
+std::string unreadTotalNames(uint8_t unread)
+{
+    std::string names;
+    for (const auto& [bit, key] : {std::pair{UnreadTotal::Fuel, "rashod"}, {UnreadTotal::Distance, "dist"},
+                                   {UnreadTotal::InjectorTime, "tim"}, {UnreadTotal::SpeedPulses, "impuls_speed"}}) {
+        if (unread & bit)
+            names += (names.empty() ? "" : ", ") + std::string(key);
+    }
+    return names;
+}
+
 void SaveTotals(SettingsBatch& batch, const SavedTotals& totals, const RegionalSettings& regional)
 {
-    batch.writeString("data", "rashod", totalText(totals.fuelLitres, regional, textToFloat));
-    batch.writeString("data", "dist", totalText(totals.distanceMetres, regional, textToFloat));
-    batch.writeString("data", "tim", totalText(totals.injectorSecondsTotal, regional, textToDouble));
-    batch.writeString("data", "impuls_speed", formatInteger(totals.speedPulseTotal));
+    const auto written = [&totals](uint8_t total) { return (totals.unread & total) == 0; };
+    if (written(UnreadTotal::Fuel))
+        batch.writeString("data", "rashod", totalText(totals.fuelLitres, regional, textToFloat));
+    if (written(UnreadTotal::Distance))
+        batch.writeString("data", "dist", totalText(totals.distanceMetres, regional, textToFloat));
+    if (written(UnreadTotal::InjectorTime))
+        batch.writeString("data", "tim", totalText(totals.injectorSecondsTotal, regional, textToDouble));
+    if (written(UnreadTotal::SpeedPulses))
+        batch.writeString("data", "impuls_speed", formatInteger(totals.speedPulseTotal));
+    if (totals.unread != 0)
+        std::fprintf(stderr, "varnok: %s did not load at start; %s keeps what it holds for %s\n",
+                     unreadTotalNames(totals.unread).c_str(), batch.path().c_str(),
+                     (totals.unread & (totals.unread - 1)) != 0 ? "them" : "it");
+}
+
+std::string ReloadCalibration(MeasurementStore& store, const std::string& path, const RegionalSettings& regional)
+{
+    const std::string sep = regional.decimalSeparator;
+    std::string kDistText, kRashodText;
+    float metresPerPulse = 0;
+    double litresPerSecond = 0;
+    try {
+        const SettingsBatch batch(path);
+        batch.checkReadable();
+        if (!batch.fileExists())
+            return "calibration not taken: " + path + " is gone";
+        kRashodText = batch.readString("const", "k_rashod", "");
+        kDistText = batch.readString("const", "k_dist", "");
+        litresPerSecond = textToDouble(kRashodText, sep);
+        metresPerPulse = textToFloat(kDistText, sep);
+    } catch (const Exception& e) {
+        return "calibration not taken: " + e.message();
+    }
+    if (!(metresPerPulse > 0) || !(litresPerSecond > 0) || !std::isfinite(metresPerPulse) ||
+        !std::isfinite(litresPerSecond))
+        return "calibration not taken: k_dist=" + kDistText + " k_rashod=" + kRashodText + " are not both positive";
+    store.litresPerSecond.store(litresPerSecond);
+    store.metresPerPulse.store(metresPerPulse);
+    if ((store.unreadTotals.load() & UnreadTotal::Distance) == 0)
+        store.distanceMetres.store(
+            static_cast<float>(static_cast<double>(store.speedPulseTotal.load()) * metresPerPulse));
+    return std::string(kCalibrationTaken) + ": k_dist=" + kDistText + " k_rashod=" + kRashodText;
+}
+
+std::string totalsAnswer(const SavedTotals& totals, const RegionalSettings& regional)
+{
+    std::string line = kTotalsAnswer;
+    const auto add = [&line, &totals](uint8_t total, const char* key, const std::string& text) {
+        if ((totals.unread & total) == 0)
+            line += std::string(" ") + key + "=" + text;
+    };
+    add(UnreadTotal::Fuel, "rashod", totalText(totals.fuelLitres, regional, textToFloat));
+    add(UnreadTotal::Distance, "dist", totalText(totals.distanceMetres, regional, textToFloat));
+    add(UnreadTotal::InjectorTime, "tim", totalText(totals.injectorSecondsTotal, regional, textToDouble));
+    add(UnreadTotal::SpeedPulses, "impuls_speed", formatInteger(totals.speedPulseTotal));
+    return line;
 }

@@ -37,7 +37,9 @@ std::string LoadSettings(MeasurementStore& store, const std::string& path, Dialo
                          UnattendedSaving* saving = nullptr, DashboardOptions* options = nullptr);
 
 // Writes rashod, dist, tim and impuls_speed to section data, in that order, through an open
-// batch; neither opens nor releases it. A refused write raises EIniFileException there.
+// batch; neither opens nor releases it. A refused write raises EIniFileException there. A total
+// that did not load at start (MeasurementStore::unreadTotals) is not written: the file keeps its
+// text, and stderr says so.
 // Every text written converts back at the next load: a total that is not a number is written as
 // 0, an infinite one as the largest value of its type that survives fifteen digits.
 void SaveTotals(SettingsBatch& batch, const MeasurementStore& store,
@@ -47,3 +49,19 @@ void SaveTotals(SettingsBatch& batch, const MeasurementStore& store,
 struct SavedTotals;
 void SaveTotals(SettingsBatch& batch, const SavedTotals& totals,
                 const RegionalSettings& regional = currentRegionalSettings());
+
+// The settings keys of the totals in `unread` (UnreadTotal bits), in the file's order, joined by
+// ", ": "dist, tim".
+std::string unreadTotalNames(uint8_t unread);
+
+// Takes k_dist and k_rashod from the settings file again, for a dashboard that runs on while the
+// service tool writes a new calibration: both go into the store only when both convert (with the
+// start's rules), and the distance becomes the pulse total times the new k_dist at once, as the
+// next pulse would make it (unless the distance did not load at start). Returns the answer for the
+// tool: kCalibrationTaken and the two texts, or why nothing was taken.
+std::string ReloadCalibration(MeasurementStore& store, const std::string& path,
+                              const RegionalSettings& regional = currentRegionalSettings());
+
+// The answer to the service tool's "totals" (settings/save_request.h): the totals as a save would
+// write them now, those that did not load at start left out.
+std::string totalsAnswer(const SavedTotals& totals, const RegionalSettings& regional = currentRegionalSettings());

@@ -3,10 +3,22 @@
 #include "platform/exceptions.h"
 #include "settings/settings_file.h"
 
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
 SettingsBatch::SettingsBatch(std::string path) : path_(std::move(path))
+{
+    read();
+}
+
+SettingsBatch::SettingsBatch(std::string path, WholeSpan) : path_(std::move(path))
+{
+    spanLock_ = std::make_unique<settingsfile::EditLock>(path_, settingsfile::kEditLockWaitMs);
+    read();
+}
+
+void SettingsBatch::read()
 {
     try {
         if (auto content = settingsfile::readAll(path_)) {
@@ -33,7 +45,8 @@ SettingsBatch::SettingsBatch(SettingsBatch&& other) noexcept
       readFailure_(std::move(other.readFailure_)),
       writes_(std::move(other.writes_)),
       dirty_(std::exchange(other.dirty_, false)),
-      spent_(other.spent_)
+      spent_(other.spent_),
+      spanLock_(std::move(other.spanLock_))
 {
 }
 
@@ -122,9 +135,15 @@ void SettingsBatch::release()
     // Whatever happens below, this batch's writes go to disk at most once: a release that was
     // refused must not be repeated by the destructor behind the driver's back.
     dirty_ = false;
+    // From the read of the file as it is now to the rename: another program's edit in between
+    // would be undone by ours. A batch that holds the lock for its whole span lets go here, since
+    // the lock stays with the file the rename replaced.
+    std::unique_ptr<settingsfile::EditLock> lock = std::move(spanLock_);
     try {
         // The file may have been made read-only since the writes were checked.
         settingsfile::checkWritable(path_);
+        if (!lock)
+            lock = std::make_unique<settingsfile::EditLock>(path_, settingsfile::kEditLockWaitMs);
         std::string written = contentToWrite();
         settingsfile::replaceAtomically(path_, written);
         readBytes_ = std::move(written);

@@ -24,13 +24,26 @@
 #include "settings/ini_document.h"
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+namespace settingsfile {
+class EditLock;
+}
+
 class SettingsBatch {
 public:
     explicit SettingsBatch(std::string path);
+    // For a batch whose writes come from what it read (a rewrite of values in another form): it
+    // holds the settings file's edit lock (settingsfile::EditLock) from before its read to its
+    // release, so no other program's save lands in between. Never for a batch whose owner waits on
+    // another program that saves meanwhile (the dashboard, asked by the service tool): that save
+    // would wait for the lock. Every other batch holds the lock only inside release(), from the
+    // fresh read to the rename.
+    struct WholeSpan {};
+    SettingsBatch(std::string path, WholeSpan);
     ~SettingsBatch();
     SettingsBatch(SettingsBatch&& other) noexcept;
     SettingsBatch& operator=(SettingsBatch&&) = delete;
@@ -62,6 +75,7 @@ private:
         std::string section, key, value;
     };
 
+    void read();
     [[noreturn]] void refuseWrite() const;
     // The bytes to put on disk: the batch's copy, or the writes applied to the file as it is now
     // when it changed since the batch read it.
@@ -76,4 +90,5 @@ private:
     std::vector<Write> writes_;       // in the order made, for applying to a fresh copy
     bool dirty_ = false;
     bool spent_ = false;              // a release failed: this batch writes nothing more
+    std::unique_ptr<settingsfile::EditLock> spanLock_;  // held from the read (WholeSpan) until release
 };

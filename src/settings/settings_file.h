@@ -67,6 +67,28 @@ void checkWritable(const std::string& path);
 // once and then only printed on stderr.
 void replaceAtomically(const std::string& path, const std::string& bytes);
 
+// The settings file's edit lock: every read-modify-write of the file, in the dashboard and in the
+// service tool, holds it from the read it starts from to the rename that ends it, so that neither
+// program's replace puts back what the other had just changed. An exclusive flock on the file
+// itself (at a link's target), taken again on the new file when a holder replaced it meanwhile.
+// A holder is waited for at most `waitMs`; any account that may read the file can lock it, so
+// after the wait the edit goes on without the lock rather than not at all, and says so on stderr.
+// A file that does not exist is not locked (nothing can be lost by creating it).
+class EditLock {
+public:
+    EditLock(const std::string& path, int waitMs);
+    ~EditLock();
+    EditLock(const EditLock&) = delete;
+    EditLock& operator=(const EditLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// How long a settings edit waits for another's: longer than a replace's fsync on a slow card.
+inline constexpr int kEditLockWaitMs = 3000;
+
 }  // namespace settingsfile
 
 namespace settingsfile {

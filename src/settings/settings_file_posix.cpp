@@ -561,20 +561,27 @@ std::string readToBound(int fd, const std::string& path, std::size_t maxBytes)
     }
 }
 
-void lockWithin(int fd, const std::string& path, int waitMs)
+// 0 when the exclusive lock was taken within `waitMs`, else the error (EWOULDBLOCK: still held).
+int tryLockWithin(int fd, int waitMs)
 {
     // Polled rather than blocking: a blocking flock cannot be given a deadline.
     for (int waited = 0;; waited += 10) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return;
+            return 0;
         const int e = errno;
         if (e == EINTR)
             continue;
         if (e != EWOULDBLOCK || waited >= waitMs)
-            fail(e == EWOULDBLOCK ? "flock (held by another writer for " + std::to_string(waitMs) + " ms)" : "flock",
-                 path, e);
+            return e;
         ::usleep(10000);
     }
+}
+
+void lockWithin(int fd, const std::string& path, int waitMs)
+{
+    if (const int e = tryLockWithin(fd, waitMs); e != 0)
+        fail(e == EWOULDBLOCK ? "flock (held by another writer for " + std::to_string(waitMs) + " ms)" : "flock",
+             path, e);
 }
 
 }  // namespace
@@ -642,6 +649,42 @@ void editLocked(const std::string& path, std::size_t maxBytes, int lockWaitMs,
             syncFolder(folderOf(target));
         return;
     }
+}
+
+EditLock::EditLock(const std::string& path, int waitMs)
+{
+    std::string target;
+    try {
+        target = replaceTarget(path);
+    } catch (const SettingsFileError&) {
+        return;  // the edit's own read or replace says what is wrong with the path
+    }
+    // The holder replaces the file before it lets go: the lock taken is then on the old file, and
+    // the new one is locked in its turn.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        Fd file(retryEintr([&] { return ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+        if (file.fd < 0)
+            return;
+        if (const int e = tryLockWithin(file.fd, waitMs); e != 0) {
+            std::fprintf(stderr, "%s: %s: %s; edited without the lock\n", program_invocation_short_name,
+                         target.c_str(),
+                         e == EWOULDBLOCK ? ("another process held its lock for " + std::to_string(waitMs) + " ms").c_str()
+                                          : std::strerror(e));
+            return;
+        }
+        struct stat held {}, named {};
+        if (::fstat(file.fd, &held) == 0 && ::stat(target.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
+            named.st_dev == held.st_dev) {
+            fd_ = file.release();
+            return;
+        }
+    }
+}
+
+EditLock::~EditLock()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 }  // namespace settingsfile

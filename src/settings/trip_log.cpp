@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "acquisition/measurement_store.h"
+#include "settings/settings.h"
 #include "settings/settings_file.h"
 #include "settings/unattended_save.h"
 #include "text/number_format.h"
@@ -337,6 +338,14 @@ void logTripEvent(const std::string& driveRootFolder, const char* event, const S
                   const MeasurementStore& store) noexcept
 {
     try {
+        // A row with a total the dashboard could not read at start would log the 0 it counts from
+        // as the driver's total, and every report and calibration across it would be wrong.
+        if (totals.unread != 0) {
+            std::fprintf(stderr, "varnok: trip log not written: %s did not load at start, so a %s row would not hold %s\n",
+                         unreadTotalNames(totals.unread).c_str(), event,
+                         (totals.unread & (totals.unread - 1)) != 0 ? "them" : "it");
+            return;
+        }
         TripLogRow row;
         row.time = tripLogTimeNow();
         row.event = event;

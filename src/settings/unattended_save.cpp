@@ -63,10 +63,15 @@ UnattendedSaving readUnattendedSaving(const SettingsBatch& batch)
 SavedTotals currentTotals(const MeasurementStore& store)
 {
     return {store.fuelLitres.load(), store.distanceMetres.load(), store.injectorSecondsTotal.load(),
-            store.speedPulseTotal.load()};
+            store.speedPulseTotal.load(), store.unreadTotals.load()};
 }
 
 bool saveTotalsUnattended(const std::string& path, const MeasurementStore& store)
+{
+    return saveTotalsUnattended(path, currentTotals(store));
+}
+
+bool saveTotalsUnattended(const std::string& path, const SavedTotals& totals)
 {
     int error = 0;
     if (!settingsfile::exists(path, &error)) {
@@ -77,7 +82,7 @@ bool saveTotalsUnattended(const std::string& path, const MeasurementStore& store
     }
     try {
         SettingsBatch batch(path);
-        SaveTotals(batch, store);
+        SaveTotals(batch, totals);
         batch.release();
         return true;
     } catch (const std::exception& e) {

@@ -34,6 +34,9 @@ struct SavedTotals {
     float distanceMetres = 0;
     double injectorSecondsTotal = 0;
     int32_t speedPulseTotal = 0;
+    // The totals above that did not load at start (UnreadTotal bits): a save leaves them out, and
+    // no log row shows them.
+    uint8_t unread = 0;
     bool operator==(const SavedTotals&) const = default;
 };
 
@@ -43,6 +46,9 @@ SavedTotals currentTotals(const MeasurementStore& store);
 // replace as the exit picture) and nothing else. Never creates the file, never shows a box: a
 // file that is gone or a save that fails is said on stderr and false returned.
 bool saveTotalsUnattended(const std::string& path, const MeasurementStore& store);
+// The same for totals taken from the store once: whoever marks what was saved must mark the very
+// values written, while the monitor goes on counting.
+bool saveTotalsUnattended(const std::string& path, const SavedTotals& totals);
 
 // When the car has stood long enough to save. Fed every second or so with the monitor's count of
 // line edges and the totals; says when to save.

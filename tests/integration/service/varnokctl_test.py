@@ -539,6 +539,61 @@ class CurrentTotals(ToolCase):
         self.assertEqual(self.run_tool("fillup", "20").returncode, 0, "no dashboard: the file's totals")
 
 
+    def dashboard(self):
+        env = environment(self.root, QT_QPA_PLATFORM="offscreen")
+        env.pop("DISPLAY", None)
+        process = subprocess.Popen([VARNOK], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (process.kill(), process.wait()))
+        return process
+
+    def live_status(self, pulses_above=0, within=60):
+        """status --json once the running dashboard tells totals with more than `pulses_above` pulses."""
+        import json
+        deadline = time.monotonic() + within
+        while True:
+            status = json.loads(self.run_tool("status", "--json").stdout)
+            if status["totals"] == "live" and (status["impuls_speed"]["number"] or 0) > pulses_above:
+                return status
+            self.assertLess(time.monotonic(), deadline, "no live totals: %s" % status)
+            time.sleep(0.5)
+
+    def test_status_asks_for_the_totals_and_the_dashboard_writes_nothing(self):
+        self.make_root()
+        before = self.settings()
+        self.dashboard()
+        first = self.live_status()
+        for _ in range(5):
+            status = self.live_status(pulses_above=first["impuls_speed"]["number"])
+            self.assertGreater(status["dist"]["number"], 0, status)
+            first = status
+        self.assertEqual(self.settings(), before, "status made the dashboard save")
+
+    def test_a_calibration_written_reaches_the_running_dashboard(self):
+        self.make_root()
+        dashboard = self.dashboard()
+        marked = self.live_status()
+        self.assertEqual(self.run_tool("calibrate", "distance", "--mark").returncode, 0)
+        self.live_status(pulses_above=marked["impuls_speed"]["number"] + 50)
+        result = self.run_tool("calibrate", "distance", "0.05", "--write", "--force")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        written = re.search(r"written: k_dist=(\S+) in", result.stdout).group(1)
+        self.assertIn("the running dashboard took it: calibration taken: k_dist=%s " % written, result.stdout)
+        k_dist = float(written)
+        # The distance on its screen is the pulse total at the new constant from now on.
+        status = self.live_status()
+        self.assertEqual(status["k_dist"]["text"], written)
+        self.assertAlmostEqual(status["dist"]["number"], status["impuls_speed"]["number"] * k_dist,
+                               delta=2 * k_dist + 1e-3)
+        # Its next save keeps the new constant and writes the distance at it.
+        self.assertEqual(self.run_tool("fillup", "1").returncode, 0)
+        text = self.settings().decode("cp1251")
+        self.assertRegex(text, r"(?m)^k_dist=%s\r?$" % re.escape(written))
+        saved = dict(re.findall(r"(?m)^(dist|impuls_speed)=(\S+)\r?$", text))
+        self.assertAlmostEqual(float(saved["dist"]), int(saved["impuls_speed"]) * k_dist, delta=k_dist + 1e-3)
+        dashboard.terminate()
+        dashboard.wait(timeout=30)
+
+
 # A process on the save socket's name that is not the dashboard: binds it, says "listening", then
 # answers each connection as its mode says.
 STAND_IN = r"""
@@ -645,6 +700,39 @@ class SaveSocket(ToolCase):
         self.assertEqual(len(self.trips()), 2, "one fill-up, after the dashboard's save")
         dashboard.terminate()
         dashboard.wait(timeout=30)
+
+    def test_a_lock_of_another_account_is_named_or_not_taken_for_a_dashboard(self):
+        # Any account that may open the drive root can lock it. The tool as root sees whose lock it
+        # is and names it; the tool as the root's own user cannot see another account's processes,
+        # and does not take the lock for a dashboard of its own.
+        locker = r"""
+import fcntl, os, struct, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+fcntl.fcntl(fd, 37, struct.pack("hhqqi", fcntl.F_RDLCK, 0, 0, 0, 0))  # F_OFD_SETLK
+print("locked", flush=True)
+time.sleep(3600)
+"""
+        for tool_user, says in ((None, "the drive root's lock is held by uid 1 (pid "), (NOBODY, None)):
+            with self.subTest(tool=tool_user):
+                shutil.rmtree(self.root, ignore_errors=True)
+                self.root_for(tool_user)
+                os.chmod(self.dir, 0o755)
+                os.chmod(self.root, 0o755)
+                process = subprocess.Popen(as_user(DAEMON) + [sys.executable, "-c", locker, self.root],
+                                           stdout=subprocess.PIPE, text=True)
+                try:
+                    self.assertEqual(process.stdout.readline().strip(), "locked")
+                    result = self.tool("fillup", "20", user=tool_user)
+                finally:
+                    process.kill()
+                    process.wait()
+                self.assertNotIn("does not listen", result.stderr)
+                if says:
+                    self.assertRefused(result, says)
+                    self.assertIn(str(process.pid), result.stderr)
+                else:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(len(self.trips()), 2, "header and the fill-up")
 
     def test_one_deadline_for_the_whole_exchange(self):
         # A server that trickles a byte a second never completes its line; one whose backlog is full
@@ -1094,8 +1182,11 @@ class Conventions(ToolCase):
             conn.sendall(line)
             conn.close()
         try:
-            for line, totals, says in ((b"saved\n", "live", "saved the totals on its screen just now"),
-                                       (b"not now: a box is up\n", "saved", "did not save (not now: a box is up)")):
+            for line, totals, says, dist in (
+                    (b"totals dist=2500 impuls_speed=7\n", "live", "the running dashboard's totals on its screen now",
+                     {"text": "2500", "number": 2500}),
+                    (b"not now: a box is up\n", "saved", "did not tell its totals (not now: a box is up)",
+                     {"text": "1500", "number": 1500})):
                 with self.subTest(line=line):
                     thread = threading.Thread(target=answer, args=(line,))
                     thread.start()
@@ -1103,6 +1194,7 @@ class Conventions(ToolCase):
                     thread.join(timeout=10)
                     self.assertEqual(status["totals"], totals)
                     self.assertIn(says, status["totals_note"])
+                    self.assertEqual(status["dist"], dist)
         finally:
             listener.close()
 

@@ -1,4 +1,5 @@
 #include "settings/settings.h"
+#include "settings/unattended_save.h"
 
 #include "platform/exceptions.h"
 #include "settings_test_support.h"
@@ -158,6 +159,40 @@ TEST_F(LoadSave, AFailedLoadKeepsTheTotalsTheNextSaveWrites)
         EXPECT_EQ(load(), c.error);
         save();
         EXPECT_EQ(readFile(path()), file);
+    }
+}
+
+// A root written under a comma locale, read under a point one: the totals that do not convert are
+// the driver's record all the same. No save writes the 0 the store counts from over them; a reset
+// of a total makes it the driver's again, and saves write it from then on.
+TEST_F(LoadSave, TotalsThatDidNotLoadAreNeverWritten)
+{
+    const std::string constants = "[const]\r\nport=sim\r\nk_rashod=0,02455\r\nk_dist=0,39174208\r\n";
+    const std::string totals = "[data]\r\ndist=12345,6\r\nrashod=77,5\r\ntim=1234,5\r\nimpuls_speed=31514\r\n";
+    const struct {
+        const char* name;
+        uint8_t reset;  // UnreadTotal bits a reset cleared before the save
+        const char* saved;
+    } cases[] = {
+        {"no reset: only the pulses are written", 0,
+         "[data]\r\ndist=12345,6\r\nrashod=77,5\r\ntim=1234,5\r\nimpuls_speed=31526\r\n"},
+        {"the injector time reset", UnreadTotal::InjectorTime,
+         "[data]\r\ndist=12345,6\r\nrashod=77,5\r\ntim=3.5\r\nimpuls_speed=31526\r\n"},
+        {"reset-all", UnreadTotal::All, "[data]\r\ndist=4.5\r\nrashod=0.25\r\ntim=3.5\r\nimpuls_speed=31526\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path(), constants + totals);
+        setTotals(9, 9, 9, 9);
+        EXPECT_EQ(load(), "'0,02455' is not a valid floating point value");
+        EXPECT_EQ(store.unreadTotals.load(), UnreadTotal::Distance | UnreadTotal::Fuel | UnreadTotal::InjectorTime);
+        // The drive goes on from what did load.
+        setTotals(0.25f, 4.5f, 3.5, 31526);
+        markTotalsReset(store, c.reset);
+        save();
+        EXPECT_EQ(readFile(path()), constants + c.saved);
+        EXPECT_TRUE(saveTotalsUnattended(path(), store));
+        EXPECT_EQ(readFile(path()), constants + c.saved) << "the park and shutdown saves alike";
     }
 }
 

@@ -14,8 +14,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -235,6 +238,71 @@ TEST(SettingsBatchReadOnlyPlace, UnprivilegedUser)
     });
     ASSERT_NE(status, 77) << "could not become nobody";
     EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The service tool writes a calibration constant while the dashboard saves its totals: whichever
+// renames last must not put back what the other wrote. The tool's replace is held in its fsync (a
+// slow card) until the dashboard's save has run or half a second has passed; without a lock
+// between the two, the dashboard's distance was undone by the tool's older copy.
+TEST(SettingsEditLock, AnEditThatLandsDuringAnotherOnesReplaceIsKept)
+{
+    TempDir dir;
+    const std::string path = dir.file("VARNOK.ini");
+    settingstest::writeFile(path, "[const]\nk_dist=0.39174208\n[data]\ndist=258.2\n");
+    settingstest::SystemCallsOverride calls;
+    const std::thread::id tool = std::this_thread::get_id();
+    std::promise<void> toolInFsync;
+    std::promise<void> saved;
+    std::future<void> savedFuture = saved.get_future();
+    bool held = false;
+    calls.calls().fsync = [&, real = calls.real().fsync](int fd) {
+        if (std::this_thread::get_id() == tool && !held) {
+            held = true;
+            toolInFsync.set_value();
+            savedFuture.wait_for(std::chrono::milliseconds(500));
+        }
+        return real(fd);
+    };
+    std::thread dashboard([&, inFsync = toolInFsync.get_future()]() mutable {
+        inFsync.wait();
+        SettingsBatch batch(path);
+        batch.writeString("data", "dist", "316.9");
+        batch.release();
+        saved.set_value();
+    });
+    SettingsBatch batch(path);
+    batch.writeString("const", "k_dist", "0.362529");
+    batch.release();
+    dashboard.join();
+    EXPECT_EQ(readFile(path), "[const]\nk_dist=0.362529\n[data]\ndist=316.9\n");
+}
+
+// A rewrite of the file's own values (init-root) holds the lock from its read: a save that comes
+// between its read and its write is not undone by it.
+TEST(SettingsEditLock, AWholeSpanBatchKeepsASaveFromLandingBetweenItsReadAndItsWrite)
+{
+    TempDir dir;
+    const std::string path = dir.file("VARNOK.ini");
+    settingstest::writeFile(path, "[data]\ndist=258,2\n");
+    std::thread dashboard;
+    {
+        SettingsBatch rewrite(path, SettingsBatch::WholeSpan{});
+        dashboard = std::thread([&] {
+            SettingsBatch batch(path);
+            batch.writeString("data", "dist", "316.9");
+            batch.release();
+        });
+        // The save waits for the lock meanwhile; without it, it would land here and be undone.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        rewrite.writeString("data", "dist", "258.2");
+        rewrite.release();
+    }
+    dashboard.join();
+    EXPECT_EQ(readFile(path), "[data]\ndist=316.9\n");
 }
 
 }  // namespace

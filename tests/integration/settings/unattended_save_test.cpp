@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,51 @@ TEST(SaveRequests, OneSaveAnswersEveryRequestThatWaits)
     int saves = 0;
     EXPECT_EQ(answerSaveRequests(listener.fd(), [&saves] { ++saves; return std::string(kSavedAnswer); }), 0);
     EXPECT_EQ(saves, 0) << "no request, no save";
+}
+
+// Each connection's line says what it asks; each kind is answered once per wake-up, and a line
+// that is none of them is told so without anything being done.
+TEST(SaveRequests, EachRequestGetsTheAnswerOfItsKind)
+{
+    TempDir dir;
+    std::string error;
+    SaveRequestListener listener(dir.path(), &error);
+    ASSERT_GE(listener.fd(), 0) << error;
+    const struct {
+        const char* line;
+        const char* answer;
+    } requests[] = {
+        {"totals\n", "totals dist=1.5\n"},  {"save\n", "saved\n"},
+        {"calibration\n", "calibration taken: k_dist=0.5 k_rashod=0.02\n"},
+        {"totals\n", "totals dist=1.5\n"},  {"erase\n", "not understood: erase\n"},
+        {"", "saved\n"},  // an older tool sends no line
+    };
+    std::vector<int> clients;
+    for (const auto& r : requests) {
+        clients.push_back(saverequest::connectTo(dir.path()));
+        ASSERT_EQ(::write(clients.back(), r.line, std::strlen(r.line)), static_cast<ssize_t>(std::strlen(r.line)));
+    }
+    std::map<DashboardRequest, int> asked;
+    EXPECT_EQ(answerRequests(listener.fd(),
+                             [&asked](DashboardRequest request) {
+                                 ++asked[request];
+                                 switch (request) {
+                                 case DashboardRequest::Totals:
+                                     return std::string("totals dist=1.5");
+                                 case DashboardRequest::Calibration:
+                                     return std::string("calibration taken: k_dist=0.5 k_rashod=0.02");
+                                 default:
+                                     return std::string(kSavedAnswer);
+                                 }
+                             }),
+              static_cast<int>(std::size(requests)));
+    EXPECT_EQ(asked, (std::map<DashboardRequest, int>{
+                         {DashboardRequest::Save, 1}, {DashboardRequest::Totals, 1}, {DashboardRequest::Calibration, 1}}));
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        EXPECT_EQ(saverequest::answerOn(clients[i]), requests[i].answer) << requests[i].line;
+    EXPECT_EQ(totalsOfAnswer("totals rashod=2,5 dist=1.5 impuls_speed=12"),
+              (std::vector<std::pair<std::string, std::string>>{{"rashod", "2,5"}, {"dist", "1.5"}, {"impuls_speed", "12"}}));
+    EXPECT_TRUE(totalsOfAnswer("saved").empty());
 }
 
 TEST(SaveRequests, AnAnswerIsPrintedWithItsControlBytesAndBrokenUtf8Escaped)

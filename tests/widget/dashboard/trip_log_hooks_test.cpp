@@ -111,4 +111,30 @@ TEST_F(FormTest, EachSingleResetLogsTheTotalItClears)
     EXPECT_EQ(store.speedPulseTotal.load(), 0);
 }
 
+// A root written under a comma locale, the dashboard under a point one: the start reports the
+// first value that does not convert, and the window runs on. Its exit still writes only what it
+// read or the driver reset: dist and rashod stay as the file has them, tim is the driver's after
+// the RESET, and no row logs the 0 the unread totals count from.
+TEST_F(FormTest, TotalsThatDidNotLoadSurviveTheResetsAndTheExit)
+{
+    const std::string commas =
+        "[const]\r\nport=/dev/varnok-test-port\r\nk_rashod=0,02455\r\nk_dist=0,39174208\r\n"
+        "[data]\r\ndist=12345,6\r\nrashod=77,5\r\ntim=1234,5\r\nimpuls_speed=3829\r\n";
+    start(commas.c_str());
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported.front(), "'0,02455' is not a valid floating point value");
+    child<QAbstractButton>("Button4")->click();  // the injector time's RESET
+    EXPECT_TRUE(readTripLog(dir.file(kTripLogName)).empty()) << "a row would show dist and rashod as 0";
+    EXPECT_EQ(formtest::readFile(settingsPath()), commas) << "a reset writes nothing to the file";
+
+    store.speedPulseTotal.store(3840);
+    child<QAbstractButton>("Image2")->click();
+    const std::string saved = formtest::readFile(settingsPath());
+    EXPECT_EQ(fileValue(saved, "dist"), "12345,6");
+    EXPECT_EQ(fileValue(saved, "rashod"), "77,5");
+    EXPECT_EQ(fileValue(saved, "tim"), "0") << "reset by the driver";
+    EXPECT_EQ(fileValue(saved, "impuls_speed"), "3840");
+    EXPECT_TRUE(readTripLog(dir.file(kTripLogName)).empty());
+}
+
 }  // namespace
