@@ -3,6 +3,12 @@
 // path, and the figures the refresh writes.
 #include "form_fixture.h"
 
+#include "dashboard/save_triggers.h"
+
+#include "settings/save_request.h"
+
+#include "settings/settings_file.h"
+
 #include <sys/stat.h>
 
 #include <QElapsedTimer>
@@ -663,6 +669,43 @@ TEST_F(FormTest, UnattendedSavesHappenOnlyWhenTheSettingsTurnThemOn)
         EXPECT_TRUE(reported.empty());
         EXPECT_TRUE(dialogs.shown.empty());
     }
+}
+
+// The service tool's save request while the car rolls: a pulse counted during the save is not in
+// the file, so it must not pass for saved either; the park save brings it in once the car stands.
+TEST_F(FormTest, APulseDuringARequestedSaveIsSavedByThePark)
+{
+    std::string ini = kFullSettings;
+    ini.insert(ini.find("[data]"), "park_save=3\r\n");
+    clock->tick = 1000;
+    start(ini.c_str());
+    ASSERT_TRUE(reported.empty());
+    QTimer* parkTimer = form->findChild<QTimer*>("ParkSaveTimer");
+    ASSERT_NE(parkTimer, nullptr);
+    const auto look = [&](uint32_t tick) {
+        clock->tick = tick;
+        QMetaObject::invokeMethod(parkTimer, "timeout", Qt::DirectConnection);
+    };
+    look(1000);
+    store.speedPulseTotal.store(4000);
+    // One more pulse while the file is being synced: after the totals were taken for it.
+    const settingsfile::SystemCalls real = settingsfile::systemCalls();
+    bool pulsed = false;
+    settingsfile::systemCalls().fsync = [&](int fd) {
+        if (!pulsed) {
+            pulsed = true;
+            store.speedPulseTotal.increment();
+        }
+        return real.fsync(fd);
+    };
+    const std::string answer = form->saveTriggers().saveOnRequest();
+    settingsfile::systemCalls() = real;
+    ASSERT_EQ(answer, kSavedAnswer);
+    EXPECT_NE(readFile(settingsPath()).find("impuls_speed=4000\r\n"), std::string::npos);
+    look(2000);
+    look(5000);
+    EXPECT_NE(readFile(settingsPath()).find("impuls_speed=4001\r\n"), std::string::npos)
+        << "the pulse of the save's moment was taken for saved";
 }
 
 // A save with no driver that fails (the file gone, a folder in its place) is said on stderr only:
