@@ -18,6 +18,7 @@
 #include "settings/settings_batch.h"
 #include "settings/trip_log.h"
 #include "text/number_format.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -257,7 +258,7 @@ int calibrateFuel(const Options& options)
              " and " + last.time;
     // A torn fill-up between them would put two tanks' fuel into one: the technician must know.
     for (const TornTripLogLine& line : tank.torn) {
-        std::string text = line.text.substr(0, 60);
+        std::string text = utf8Prefix(line.text, 60);
         for (char& c : text)
             c = (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;  // no control bytes to the terminal
         basis += "\nwarning: " + std::string(kTripLogName) + " line " + std::to_string(line.line) +

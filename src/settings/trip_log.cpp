@@ -12,6 +12,7 @@
 #include "settings/settings_file.h"
 #include "settings/unattended_save.h"
 #include "text/number_format.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -159,7 +160,7 @@ namespace {
 
 std::runtime_error notOurs(const std::string& path, const std::string& firstLine)
 {
-    return std::runtime_error(path + " line 1: not a trip log of varnok (its first line \"" + firstLine.substr(0, 80) +
+    return std::runtime_error(path + " line 1: not a trip log of varnok (its first line \"" + utf8Prefix(firstLine, 80) +
                               "\" is not the header \"" + kHeaderWithOdometer +
                               "\"); move it away, and the next row starts a new log");
 }

@@ -434,4 +434,26 @@ TEST_F(Report, ATornRowInsideATankIsNamedInItsNote)
     EXPECT_NE(table.find("row torn by a power cut at line 3"), std::string::npos) << table;
 }
 
+// ---- JSON text for scripts: always UTF-8, whatever the bytes it quotes ----
+
+TEST(JsonText, EveryStringIsValidUtf8AndEscaped)
+{
+    const struct {
+        std::string raw, json;
+    } cases[] = {
+        {"plain", "\"plain\""},
+        {"\"\\\n\t\x01", "\"\\\"\\\\\\n\\t\\u0001\""},
+        {"\xD0\x9F\xD1\x80\xD0\xB8", "\"\xD0\x9F\xD1\x80\xD0\xB8\""},      // Cyrillic passes as it is
+        {"/dev/tty\xDE", "\"/dev/tty\xEF\xBF\xBD\""},                             // a cp1251 byte
+        {"\xD0\x9F\xD1", "\"\xD0\x9F\xEF\xBF\xBD\""},                          // cut inside a letter
+        {"\xE2\x82\xAC\xE2\x82", "\"\xE2\x82\xAC\xEF\xBF\xBD\xEF\xBF\xBD\""},  // one U+FFFD per byte
+        {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                          // an overlong slash
+        {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},        // a surrogate
+        {"\xC2\x9B", "\"\\u009b\""},                                                // a C1 control, escaped
+        {"\xF0\x9F\x9A\x97", "\"\xF0\x9F\x9A\x97\""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(jsonString(c.raw), c.json) << c.raw;
+}
+
 }  // namespace

@@ -1106,6 +1106,23 @@ class Conventions(ToolCase):
         finally:
             listener.close()
 
+    def test_status_json_is_utf8_whatever_the_files_hold(self):
+        import json
+        self.make_root()
+        # A port written in the dashboard's own cp1251, and a foreign trips.csv whose first line is
+        # cut for the message inside a letter.
+        self.set_value("port", "/dev/ttyЮ")
+        header = "a" + "Дата" * 30
+        self.assertRaises(UnicodeDecodeError, header.encode()[:80].decode)
+        with open(os.path.join(self.root, "trips.csv"), "w") as f:
+            f.write(header + "\n")
+        result = subprocess.run([VARNOKCTL, "status", "--json"], env=environment(self.root), capture_output=True,
+                                timeout=60)
+        status = json.loads(result.stdout)
+        self.assertEqual(status["port"], "/dev/tty\ufffd")
+        self.assertIn('its first line "%s" is not the header' % header[:40], status["last_fillup"])
+        self.assertNotIn("\ufffd", status["last_fillup"], "cut between two letters")
+
     def test_report_json_has_the_table_rows(self):
         import json
         self.make_root()
