@@ -88,9 +88,17 @@ std::size_t bomLength(const std::string& bytes)
     return bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
 }
 
+// A log an editor saved with CRLF line ends, cut by a power cut between a line's CR and its LF:
+// every field of that line was written, the last one ended by the CR, so the line is whole and
+// only its LF is missing. (A line cut anywhere before its CR has no CR at its end.)
+bool endsInCr(const std::string& bytes)
+{
+    return !bytes.empty() && bytes.back() == '\r';
+}
+
 bool tornTail(const std::string& bytes)
 {
-    return !bytes.empty() && bytes.back() != '\n';
+    return !bytes.empty() && bytes.back() != '\n' && !endsInCr(bytes);
 }
 
 bool beginsWithoutOdometer(const std::string& bytes)
@@ -226,7 +234,9 @@ std::string appendTripLog(const std::string& path, const TripLogRow& row)
     std::string written;
     settingsfile::editLocked(path, kLargestLogBytes, kLockWaitMs, [&](const std::string& bytes) {
         settingsfile::LockedEdit edit;
-        const std::string body = bytes.substr(bomLength(bytes));
+        // A last line cut between its CR and LF is whole: its LF comes first.
+        const std::string ending = endsInCr(bytes) ? "\n" : "";
+        const std::string body = bytes.substr(bomLength(bytes)) + ending;
         // Rows appended to someone else's file would spoil it and be lost to us: its first line decides.
         const std::size_t firstEnd = body.find('\n');
         const std::string first = body.substr(0, firstEnd);
@@ -248,7 +258,7 @@ std::string appendTripLog(const std::string& path, const TripLogRow& row)
             edit.replace = withOdometerColumn(body) + written;
             return edit;
         }
-        edit.append = (tornTail(bytes) ? "," + kTornMark + "\n" : std::string()) + written;
+        edit.append = ending + (tornTail(bytes) ? "," + kTornMark + "\n" : std::string()) + written;
         return edit;
     });
     return written;
@@ -269,10 +279,13 @@ std::vector<TripLogRow> readTripLog(const std::string& path, std::vector<TornTri
         std::string line = bytes.substr(at, end - at);
         at = end + 1;
         ++lineNumber;
-        if (!line.empty() && line.back() == '\r')
+        const bool cr = endsInCr(line);
+        if (cr)
             line.pop_back();
+        // Without its LF but with its CR, the line was written whole (endsInCr).
+        const bool cut = unended && !cr;
         if (lineNumber == 1) {
-            if (unended)
+            if (cut)
                 break;  // a header torn at the log's creation: no rows yet
             const std::optional<std::size_t> known = headerColumns(line);
             if (!known)
@@ -283,9 +296,9 @@ std::vector<TripLogRow> readTripLog(const std::string& path, std::vector<TornTri
         if (line.empty())
             continue;
         const std::vector<std::string> f = splitFields(line);
-        // Torn by a power cut: the last line without its end, a line the next writer marked, or
+        // Torn by a power cut: the last line without its end (nor its CR), a line the next writer marked, or
         // (from before the mark) one with fewer columns that a later append ended.
-        if (unended || f.back() == kTornMark || f.size() < columns) {
+        if (cut || f.back() == kTornMark || f.size() < columns) {
             if (torn)
                 torn->push_back({lineNumber, line});
             continue;

@@ -69,7 +69,8 @@ std::string tripLogTimeNow();
 // power cut tore), synced to disk before it returns, and returns the line as written. It holds an
 // exclusive lock on the file from its read to its write, as every writer of the log does, so no
 // row of another writer is lost to the one-time rewrite. A last line a power cut left without its
-// end is never completed: it gets the torn mark (",#torn") and the row starts a line of its own.
+// end is never completed: it gets the torn mark (",#torn") and the row starts a line of its own. A
+// line that ends in CR (an editor's CRLF, cut between the CR and the LF) is whole: it gets its LF.
 // Only a regular file of at most 64 MiB is read or written (a FIFO or a device is refused at
 // once), and another writer is waited for at most 2 s. Throws SettingsFileError naming the call
 // that failed, or std::runtime_error naming the file and its line 1 when the file's header is not
@@ -85,8 +86,8 @@ struct TornTripLogLine {
 // The rows of the log in file order, after an editor's UTF-8 byte-order mark. A file whose first
 // line is not one of the known headers throws std::runtime_error naming the file and line 1. A
 // missing file, or one that holds only a torn header, has none; blank lines are skipped, and so are
-// torn lines (the last line without its end, a line with the torn mark, or one with fewer columns
-// that an older append ended), which go to `torn` when given. A row that does not parse, or whose
+// torn lines (the last line without its end, unless it ends in CR; a line with the torn mark; or
+// one with fewer columns that an older append ended), which go to `torn` when given. A row that does not parse, or whose
 // numbers no drive makes (not finite, negative, a pulse total that is not a whole number), throws
 // std::runtime_error naming its line and column. The file is read as appendTripLog reads it.
 std::vector<TripLogRow> readTripLog(const std::string& path, std::vector<TornTripLogLine>* torn = nullptr);
