@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +77,21 @@ std::string tripLogTimeNow();
 // that failed, or std::runtime_error naming the file and its line 1 when the file's header is not
 // one of ours.
 std::string appendTripLog(const std::string& path, const TripLogRow& row);
+
+// The same with the row built while the lock is held, from the events of the rows logged so far
+// (tripLogEvents): totals read in `makeRow` are read after every row another writer logged before
+// this one, and a writer can see that one came meanwhile (a reset the dashboard logged while this
+// waited for the lock). What `makeRow` throws reaches the caller and leaves the file's bytes as they
+// were (a missing file is made, empty).
+std::string appendTripLog(const std::string& path,
+                          const std::function<TripLogRow(const std::vector<std::string>& events)>& makeRow);
+
+// The events of the log's whole rows in file order, read as appendTripLog reads the file: the
+// header and torn lines left out, a row that does not parse counted by its second field all the
+// same. Nothing for a missing file or one that is not ours. The second form reads the file (a
+// regular file of at most the log's bound) without a lock: a snapshot to compare with later.
+std::vector<std::string> tripLogEvents(const std::string& bytes);
+std::vector<std::string> readTripLogEvents(const std::string& path);
 
 // A line the reader skipped because a power cut tore it.
 struct TornTripLogLine {

@@ -301,6 +301,65 @@ class FillUp(ToolCase):
         self.assertEqual(self.trips(), [])
 
 
+    def test_a_reset_logged_while_the_fill_up_waits_for_the_log_is_not_followed_by_older_totals(self):
+        # A stand-in for the dashboard answers save requests with the totals its screen shows. The
+        # driver's reset-all logs a row with the totals before it and clears the screen's, but saves
+        # nothing. A fill-up that got the screen's totals just before, and waited for the log's
+        # lock while the reset was logged, must not log them below the reset's row.
+        import threading
+        self.make_root(dist="1500", rashod="2.5", tim="1000", impuls_speed="3829")
+        self.assertEqual(self.run_tool("fillup", "40").returncode, 0)
+        path = os.path.join(self.root, "trips.csv")
+        reset = threading.Event()
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(save_request_address(self.root))
+        listener.listen(4)
+        listener.settimeout(0.2)
+        done = threading.Event()
+
+        def dashboard():
+            while not done.is_set():
+                try:
+                    conn, _ = listener.accept()
+                except socket.timeout:
+                    continue
+                if reset.is_set():
+                    for key in ("dist", "rashod", "tim", "impuls_speed"):
+                        self.set_value(key, "0")
+                conn.sendall(b"saved\n")
+                conn.close()
+        thread = threading.Thread(target=dashboard)
+        thread.start()
+        self.addCleanup(lambda: (done.set(), thread.join(), listener.close()))
+
+        held = open(path, "a")
+        try:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            tool = subprocess.Popen([VARNOKCTL, "fillup", "20"], env=environment(self.root),
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            self.addCleanup(lambda: (tool.kill(), tool.wait()))
+            # Waiting for the lock: the log is open in the tool.
+            deadline = time.monotonic() + 20
+            fds = "/proc/%d/fd" % tool.pid
+            while not any(os.path.realpath(os.path.join(fds, fd)) == os.path.realpath(path)
+                          for fd in (os.listdir(fds) if os.path.isdir(fds) else [])):
+                self.assertIsNone(tool.poll(), "the tool ended without waiting for the lock")
+                self.assertLess(time.monotonic(), deadline, "the tool never opened the log")
+                time.sleep(0.01)
+            # The reset-all, as the dashboard does it: its row under the lock, the screen cleared.
+            held.write("2026-12-15T12:00:00+00:00,reset,1500,2.5,1000,3829,0.39174208,0.02455,,,\n")
+            held.flush()
+            reset.set()
+        finally:
+            held.close()  # lets the tool go on
+        out, err = tool.communicate(timeout=60)
+        self.assertEqual(tool.returncode, 0, err)
+        rows = [row.split(",") for row in self.trips()[1:]]
+        self.assertEqual([row[1] for row in rows], ["fillup", "reset", "fillup"])
+        self.assertEqual(rows[2][2:6], ["0", "0", "0", "0"], "the fill-up after the reset logged the totals before it")
+        self.assertIn("a reset was logged while", err)
+
+
 class CalibrateFuel(ToolCase):
     def fill(self, tim, litres, *more):
         self.set_value("tim", tim)
