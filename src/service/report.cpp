@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 
+#include <QBuffer>
+#include <QByteArray>
 #include <QGuiApplication>
 
 #include "platform/drive_root.h"
+#include "service/output_files.h"
 #include "service/service_common.h"
 #include "text/number_format.h"
 
@@ -291,6 +293,12 @@ std::string fillUpCsv(const std::vector<TripLogRow>& rows, const DateRange& rang
 int runReport(const CommandLine& args)
 {
     const Options options = parseOptions(args);
+    // Refused before anything is read or shown: an output in the place of the trip log would leave
+    // a fuel-app CSV where every later row is refused.
+    if (options.csv)
+        checkOutputFile("--csv", *options.csv);
+    if (options.png)
+        checkOutputFile("--png", *options.png);
     std::vector<TripLogRow> rows;
     std::vector<TornTripLogLine> torn;
     const std::string logPath = driveRootFile(kTripLogName);
@@ -315,12 +323,7 @@ int runReport(const CommandLine& args)
     std::fflush(stdout);
 
     if (options.csv) {
-        const std::string csv = fillUpCsv(rows, options.range);
-        std::ofstream out(*options.csv, std::ios::binary | std::ios::trunc);
-        out << csv;
-        out.close();
-        if (!out)
-            throw ToolError{"cannot write " + *options.csv};
+        writeOutputFile(*options.csv, fillUpCsv(rows, options.range));
         std::fprintf(stderr, "varnokctl report: fill-ups written to %s\n", options.csv->c_str());
     }
     if (options.png) {
@@ -334,9 +337,12 @@ int runReport(const CommandLine& args)
                 std::fprintf(stderr, "%s%s\n", type == QtWarningMsg ? "warning: " : "", qPrintable(message));
         });
         QGuiApplication application(argc, argv);
-        const QImage chart = fuelChart(report);
-        if (!chart.save(QString::fromStdString(*options.png), "PNG"))
-            throw ToolError{"cannot write " + *options.png};
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        if (!fuelChart(report).save(&buffer, "PNG"))
+            throw ToolError{"cannot write " + *options.png + ": the chart did not encode"};
+        writeOutputFile(*options.png, png.toStdString());
         std::fprintf(stderr, "varnokctl report: chart written to %s\n", options.png->c_str());
     }
     return 0;
