@@ -139,8 +139,12 @@ FuelReport fuelReport(const std::vector<Tank>& tanks, const DateRange& range)
             figures.cut = "cut: the board's totals went back (a reset not in the log)";
         if (figures.cut.empty()) {
             figures.km = tank.metres() / 1000.0;
-            figures.odometerKm = tank.odometerKm();
-            const double pumpKm = figures.odometerKm.value_or(*figures.km);
+            figures.odometerFault = odometerFault(tank);
+            if (tank.odometerKm() > 0.0)
+                figures.odometerKm = tank.odometerKm();
+            // The odometer's km where both fill-ups gave a reading; none when those do not go on.
+            const std::optional<double> pumpKm =
+                figures.odometerFault.empty() ? std::optional(figures.odometerKm.value_or(*figures.km)) : std::nullopt;
             figures.boardLitres = tank.boardLitres();
             figures.pumpPer100Km = per100Km(figures.pumpLitres, pumpKm);
             figures.boardPer100Km = per100Km(figures.boardLitres, figures.km);
@@ -154,10 +158,15 @@ FuelReport fuelReport(const std::vector<Tank>& tanks, const DateRange& range)
         }
         if (!figures.cut.empty()) {
             ++report.cutTanks;
+        } else if (!figures.odometerFault.empty()) {
+            ++report.odometerFaultTanks;
         } else if (!figures.noRatio.empty()) {
             ++report.tanksWithoutRatio;
         } else {
             ++report.wholeTanks;
+            if (report.from.empty())
+                report.from = figures.from;
+            report.to = figures.to;
             report.odometerTanks += figures.odometerKm.has_value();
             report.km += *figures.km;
             const double pumpKm = figures.odometerKm.value_or(*figures.km);
@@ -195,6 +204,8 @@ std::string reportTable(const FuelReport& report)
         auto add = [&note](const std::string& text) { note += (note.empty() ? "" : "; ") + text; };
         if (!t.noRatio.empty())
             add(t.noRatio);
+        if (!t.odometerFault.empty())
+            add(t.odometerFault + ": no pump l/100km");
         if (t.odometerKm)
             add("pump l/100km over the odometer's " + fixed(t.odometerKm, 1) + " km");
         if (t.partialFillUps > 0)
@@ -213,20 +224,12 @@ std::string reportTable(const FuelReport& report)
                          fixed(t.ratioPercent, 1), fixed(t.cost, 2), fixed(t.costPer100Km, 2), note});
     }
     if (report.wholeTanks > 0) {
-        std::string from, to;
-        for (const TankFigures& t : report.tanks) {
-            if (!t.cut.empty())
-                continue;
-            if (from.empty())
-                from = t.from;
-            to = t.to;
-        }
         std::string note = plural(report.wholeTanks, "whole tank", "whole tanks");
         if (report.pricedTanks > 0 && report.pricedTanks < report.wholeTanks)
             note += "; cost over the " + std::to_string(report.pricedTanks) + " with prices";
         if (report.odometerTanks > 0)
             note += "; pump l/100km over the odometer's km in " + std::to_string(report.odometerTanks);
-        cells.push_back({"total", from, to, fixed(report.km, 1), fixed(report.pumpLitres, 2),
+        cells.push_back({"total", report.from, report.to, fixed(report.km, 1), fixed(report.pumpLitres, 2),
                          fixed(report.boardLitres, 2), fixed(report.pumpPer100Km, 2), fixed(report.boardPer100Km, 2),
                          fixed(report.ratioPercent, 1), fixed(report.cost, 2), fixed(report.costPer100Km, 2), note});
     }
@@ -253,6 +256,9 @@ std::string reportTable(const FuelReport& report)
                 formatFixed(*report.meanRatioPercent, 18, 1) + " %\n";
     if (report.cutTanks > 0)
         text += plural(report.cutTanks, "tank", "tanks") + " cut by a reset: left out of the totals and the mean\n";
+    if (report.odometerFaultTanks > 0)
+        text += plural(report.odometerFaultTanks, "tank", "tanks") +
+                " whose odometer readings do not go on: left out of the totals and the mean\n";
     if (report.tanksWithoutRatio > 0)
         text += plural(report.tanksWithoutRatio, "tank", "tanks") +
                 " without distance or injector time (a top-off?): no ratio, left out of the totals and the mean\n";
@@ -266,10 +272,8 @@ std::string fillUpCsv(const std::vector<TripLogRow>& rows, const DateRange& rang
         throw ToolError{"--csv needs an odometer reading in the trip log: give one with a fill-up, "
                         "varnokctl fillup LITRES --odometer KM"};
     if (const auto back = odometerGoesBack(rows))
-        throw ToolError{"--csv: the odometer reading of " + std::string(kTripLogName) + " line " +
-                        std::to_string(rows[back->first].line) + " (" + settingsNumber(*rows[back->first].odometer) +
-                        " km) is below that of line " + std::to_string(rows[back->second].line) + " (" +
-                        settingsNumber(*rows[back->second].odometer) + " km): correct the wrong one in the log"};
+        throw ToolError{"--csv: " + odometerBelowText(rows[back->first], rows[back->second]) +
+                        ": correct the wrong one in the log"};
     // A point whatever the locale, as fuel-log apps read it.
     const RegionalSettings point;
     std::string csv = "date,odometer,litres,price,cost,partial_fuelup\n";
