@@ -1,7 +1,8 @@
-// varnokctl record FILE [SECONDS] [--force]: records the two lines of the configured port (a serial port, the
-// simulated vehicle, or even a replay) as the monitor reads them, so a driver's complaint can be
-// played back on a desk. The recording counts with the monitor's own step as it goes and prints the
-// totals it reached, which a replay of the file must reach too.
+// varnokctl record FILE [SECONDS] [--force]: records the two lines of the configured port (a serial
+// port, the simulated vehicle, or even a replay) as the monitor reads them, so a driver's complaint
+// can be played back on a desk. The recording counts with the monitor's own step as it goes and
+// prints the totals it reached, which a replay of the file must reach too. It replaces an existing
+// file only when told to, and never the recording being replayed or a drive-root file of another kind.
 //
 // varnokctl salvage CUT_FILE NEW_FILE: the whole records of a recording that a crash or a power cut
 // left without its end line, copied into a complete recording; the cut one is never replayed as it is.
@@ -9,16 +10,15 @@
 // Threads: the main thread waits for the end (SECONDS, Ctrl+C or SIGTERM); a recording thread waits
 // on the device, which blocks with no time-out, and is never joined: the process ends under it.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <cerrno>
-#include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>

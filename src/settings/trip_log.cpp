@@ -168,8 +168,8 @@ namespace {
 
 std::runtime_error notOurs(const std::string& path, const std::string& firstLine)
 {
-    return std::runtime_error(path + " line 1: not a trip log of varnok (its first line \"" + utf8Prefix(firstLine, 80) +
-                              "\" is not the header \"" + kHeaderWithOdometer +
+    return std::runtime_error(path + " line 1: not a trip log of varnok (its first line \"" +
+                              utf8Prefix(firstLine, 80) + "\" is not the header \"" + kHeaderWithOdometer +
                               "\"); move it away, and the next row starts a new log");
 }
 

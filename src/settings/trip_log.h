@@ -103,9 +103,10 @@ struct TornTripLogLine {
 // line is not one of the known headers throws std::runtime_error naming the file and line 1. A
 // missing file, or one that holds only a torn header, has none; blank lines are skipped, and so are
 // torn lines (the last line without its end, unless it ends in CR; a line with the torn mark; or
-// one with fewer columns that an older append ended), which go to `torn` when given. A row that does not parse, or whose
-// numbers no drive makes (not finite, negative, a pulse total that is not a whole number), throws
-// std::runtime_error naming its line and column. The file is read as appendTripLog reads it.
+// one with fewer columns that an older append ended), which go to `torn` when given. A row that
+// does not parse, or whose numbers no drive makes (not finite, negative, a pulse total that is not
+// a whole number), throws std::runtime_error naming its line and column. The file is read as
+// appendTripLog reads it.
 std::vector<TripLogRow> readTripLog(const std::string& path, std::vector<TornTripLogLine>* torn = nullptr);
 
 // The dashboard's two hooks: a row with the store's totals and calibration now. Never throws: a

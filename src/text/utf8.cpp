@@ -31,8 +31,10 @@ std::size_t utf8Sequence(const std::string& s, std::size_t i)
 
 bool isC1Control(const std::string& s, std::size_t i)
 {
-    return i + 1 < s.size() && static_cast<unsigned char>(s[i]) == 0xC2 && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-           static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+    if (i + 1 >= s.size() || static_cast<unsigned char>(s[i]) != 0xC2)
+        return false;
+    const auto second = static_cast<unsigned char>(s[i + 1]);
+    return second >= 0x80 && second <= 0x9F;
 }
 
 std::string utf8Prefix(const std::string& text, std::size_t maxBytes)
