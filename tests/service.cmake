@@ -5,7 +5,7 @@ add_test(NAME service_varnokctl
   COMMAND /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/integration/service/varnokctl_test.py
           $<TARGET_FILE:varnokctl> $<TARGET_FILE:varnok> ${PROJECT_SOURCE_DIR}/demo
           Status Watch FillUp CalibrateFuel CalibrateDistance Report InitRoot DashboardArguments RecordCut CurrentTotals
-          Conventions Completion SaveSocket TripLogFile)
+          Conventions Completion SaveSocket TripLogFile OutputFiles)
 set_tests_properties(service_varnokctl PROPERTIES LABELS "service;integration;no-tsan" TIMEOUT 300)
 
 # A simulated drive recorded in real time and replayed in real time: long, so Release only. The

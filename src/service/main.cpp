@@ -28,7 +28,7 @@ const char* const kUsage =
     "  status [--json]                 settings, port and totals as key=value lines;\n"
     "                                  exit status 0 when the port opens\n"
     "  watch [SECONDS]                 the dashboard's figures once a second (Ctrl+C ends)\n"
-    "  record FILE [SECONDS]           record the two lines of the configured port (or the\n"
+    "  record FILE [SECONDS] [--force] record the two lines of the configured port (or the\n"
     "                                  simulator) until Ctrl+C or SECONDS; play back with\n"
     "                                  port=replay:FILE\n"
     "  salvage CUT_FILE NEW_FILE       copy the whole records of a recording cut short (a\n"
@@ -72,10 +72,13 @@ const Command kCommands[] = {
      "The live figures once a second in the dashboard's texts, on stdout, for SECONDS or until\n"
      "Ctrl+C; then the totals a dashboard's exit would save. Notes go to stderr. Writes nothing.\n",
      {}, 0, 1},
-    {"record", runRecord, "varnokctl record FILE [SECONDS]\n",
+    {"record", runRecord, "varnokctl record FILE [SECONDS] [--force]\n",
      "Records the two lines of the configured port (or the simulator) into FILE until Ctrl+C,\n"
-     "a hang-up or SECONDS; then prints the totals counted. Play back with port=replay:FILE.\n",
-     {}, 1, 2},
+     "a hang-up or SECONDS; then prints the totals counted. Play back with port=replay:FILE.\n"
+     "An existing FILE is replaced only with --force; never the recording the port replays,\n"
+     "nor a file of the drive root that is no recording.\n\n"
+     "  --force          replace an existing recording\n",
+     {{"force", nullptr}}, 1, 2},
     {"salvage", runSalvage, "varnokctl salvage CUT_FILE NEW_FILE\n",
      "Copies the whole records of a recording cut short (a crash, a power cut) into NEW_FILE,\n"
      "a complete recording; CUT_FILE stays as it is and NEW_FILE must not exist.\n",
@@ -105,6 +108,7 @@ const Command kCommands[] = {
      "  --to DATE        up to this date, included\n"
      "  --png FILE       also draw the tanks as a chart\n"
      "  --csv FILE       also write the fill-ups for fuel-log apps\n"
+     "                   (FILE is replaced whole; never a file of the drive root)\n"
      "  --json           the table's rows as one JSON object instead of the table\n",
      {{"from", "DATE"}, {"to", "DATE"}, {"png", "FILE"}, {"csv", "FILE"}, {"json", nullptr}}, 0, 0},
     {"init-root", runInitRoot, "varnokctl init-root [DIR] [--from TEMPLATE_DIR] [--force]\n",

@@ -1,7 +1,8 @@
-// varnokctl record FILE [SECONDS]: records the two lines of the configured port (a serial port, the
-// simulated vehicle, or even a replay) as the monitor reads them, so a driver's complaint can be
-// played back on a desk. The recording counts with the monitor's own step as it goes and prints the
-// totals it reached, which a replay of the file must reach too.
+// varnokctl record FILE [SECONDS] [--force]: records the two lines of the configured port (a serial
+// port, the simulated vehicle, or even a replay) as the monitor reads them, so a driver's complaint
+// can be played back on a desk. The recording counts with the monitor's own step as it goes and
+// prints the totals it reached, which a replay of the file must reach too. It replaces an existing
+// file only when told to, and never the recording being replayed or a drive-root file of another kind.
 //
 // varnokctl salvage CUT_FILE NEW_FILE: the whole records of a recording that a crash or a power cut
 // left without its end line, copied into a complete recording; the cut one is never replayed as it is.
@@ -9,22 +10,28 @@
 // Threads: the main thread waits for the end (SECONDS, Ctrl+C or SIGTERM); a recording thread waits
 // on the device, which blocks with no time-out, and is never joined: the process ends under it.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "acquisition/line_device.h"
 #include "acquisition/line_recording.h"
 #include "acquisition/measurement_store.h"
 #include "acquisition/monitor_step.h"
 #include "acquisition/system_clock.h"
+#include "platform/drive_root.h"
+#include "service/output_files.h"
 #include "service/service_common.h"
 #include "settings/trip_log.h"
 #include "text/number_format.h"
@@ -71,6 +78,39 @@ void recordForever(Recording& recording, std::unique_ptr<LineDevice> device)
     }
 }
 
+// Whether the file begins as a recording of ours does: the only kind `record --force` replaces
+// among the drive root's files.
+bool isRecording(const std::string& path)
+{
+    std::string error;
+    const std::optional<std::string> bytes = readRecordingBytes(path, &error);
+    const std::string magic = std::string(kLineRecordingMagic) + "\n";
+    return bytes && bytes->compare(0, magic.size(), magic) == 0;
+}
+
+// A recording replaces nothing it was not told to: not an existing file without --force, and
+// never the recording the port replays (it is being read: a replay recorded over itself keeps
+// only the seconds recorded) nor a drive root file that is no recording.
+void checkTarget(const std::string& file, const std::string& port, bool force)
+{
+    struct stat target{};
+    if (::lstat(file.c_str(), &target) != 0)
+        return;  // a new file
+    if (port.rfind("replay:", 0) == 0) {
+        const std::string replayed = port.substr(7);
+        const std::string path = (!replayed.empty() && replayed[0] == '/') ? replayed : driveRoot() + "/" + replayed;
+        struct stat a{}, b{};
+        if (::stat(file.c_str(), &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+            a.st_ino == b.st_ino)
+            throw ToolError{file + " is the recording the port replays (port=" + port +
+                            "): name another file to record into"};
+    }
+    if (const std::optional<std::string> name = driveRootFileAt(file); name && !isRecording(file))
+        throw ToolError{file + " is the drive root's " + *name + ", no recording: name another file"};
+    if (!force)
+        throw ToolError{file + " exists already; name a new file or give --force"};
+}
+
 }  // namespace
 
 int runRecord(const CommandLine& args)
@@ -83,6 +123,8 @@ int runRecord(const CommandLine& args)
             throw UsageError{"SECONDS must be positive"};
     }
     const ToolSettings settings = readToolSettings();
+    const bool force = args.has("force");
+    checkTarget(file, settings.port, force);
     // Outlives main once the recording thread has it (that thread may still be in its wait); until
     // then a refusal frees it.
     auto owned = std::make_unique<Recording>();
@@ -99,6 +141,16 @@ int runRecord(const CommandLine& args)
     recording->store.counterFrequency.store(clock.counterFrequency());
     recording->store.distanceMetres.store(0.0f);
     recording->state = monitorStartState(recording->store);
+    if (!force) {
+        // The name is taken here, so that a file made there since the check is not replaced either.
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            const int e = errno;
+            throw ToolError{e == EEXIST ? file + " exists already; name a new file or give --force"
+                                        : file + ": " + std::strerror(e)};
+        }
+        ::close(fd);
+    }
     try {
         recording->writer = std::make_unique<LineRecordingWriter>(
             file, std::vector<std::string>{"recorded " + tripLogTimeNow() + " from port " + settings.port,

@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 
+#include <QBuffer>
+#include <QByteArray>
 #include <QGuiApplication>
 
 #include "platform/drive_root.h"
+#include "service/output_files.h"
 #include "service/service_common.h"
 #include "text/number_format.h"
 
@@ -137,8 +139,12 @@ FuelReport fuelReport(const std::vector<Tank>& tanks, const DateRange& range)
             figures.cut = "cut: the board's totals went back (a reset not in the log)";
         if (figures.cut.empty()) {
             figures.km = tank.metres() / 1000.0;
-            figures.odometerKm = tank.odometerKm();
-            const double pumpKm = figures.odometerKm.value_or(*figures.km);
+            figures.odometerFault = odometerFault(tank);
+            if (tank.odometerKm() > 0.0)
+                figures.odometerKm = tank.odometerKm();
+            // The odometer's km where both fill-ups gave a reading; none when those do not go on.
+            const std::optional<double> pumpKm =
+                figures.odometerFault.empty() ? std::optional(figures.odometerKm.value_or(*figures.km)) : std::nullopt;
             figures.boardLitres = tank.boardLitres();
             figures.pumpPer100Km = per100Km(figures.pumpLitres, pumpKm);
             figures.boardPer100Km = per100Km(figures.boardLitres, figures.km);
@@ -152,10 +158,15 @@ FuelReport fuelReport(const std::vector<Tank>& tanks, const DateRange& range)
         }
         if (!figures.cut.empty()) {
             ++report.cutTanks;
+        } else if (!figures.odometerFault.empty()) {
+            ++report.odometerFaultTanks;
         } else if (!figures.noRatio.empty()) {
             ++report.tanksWithoutRatio;
         } else {
             ++report.wholeTanks;
+            if (report.from.empty())
+                report.from = figures.from;
+            report.to = figures.to;
             report.odometerTanks += figures.odometerKm.has_value();
             report.km += *figures.km;
             const double pumpKm = figures.odometerKm.value_or(*figures.km);
@@ -193,6 +204,8 @@ std::string reportTable(const FuelReport& report)
         auto add = [&note](const std::string& text) { note += (note.empty() ? "" : "; ") + text; };
         if (!t.noRatio.empty())
             add(t.noRatio);
+        if (!t.odometerFault.empty())
+            add(t.odometerFault + ": no pump l/100km");
         if (t.odometerKm)
             add("pump l/100km over the odometer's " + fixed(t.odometerKm, 1) + " km");
         if (t.partialFillUps > 0)
@@ -211,20 +224,12 @@ std::string reportTable(const FuelReport& report)
                          fixed(t.ratioPercent, 1), fixed(t.cost, 2), fixed(t.costPer100Km, 2), note});
     }
     if (report.wholeTanks > 0) {
-        std::string from, to;
-        for (const TankFigures& t : report.tanks) {
-            if (!t.cut.empty())
-                continue;
-            if (from.empty())
-                from = t.from;
-            to = t.to;
-        }
         std::string note = plural(report.wholeTanks, "whole tank", "whole tanks");
         if (report.pricedTanks > 0 && report.pricedTanks < report.wholeTanks)
             note += "; cost over the " + std::to_string(report.pricedTanks) + " with prices";
         if (report.odometerTanks > 0)
             note += "; pump l/100km over the odometer's km in " + std::to_string(report.odometerTanks);
-        cells.push_back({"total", from, to, fixed(report.km, 1), fixed(report.pumpLitres, 2),
+        cells.push_back({"total", report.from, report.to, fixed(report.km, 1), fixed(report.pumpLitres, 2),
                          fixed(report.boardLitres, 2), fixed(report.pumpPer100Km, 2), fixed(report.boardPer100Km, 2),
                          fixed(report.ratioPercent, 1), fixed(report.cost, 2), fixed(report.costPer100Km, 2), note});
     }
@@ -251,6 +256,9 @@ std::string reportTable(const FuelReport& report)
                 formatFixed(*report.meanRatioPercent, 18, 1) + " %\n";
     if (report.cutTanks > 0)
         text += plural(report.cutTanks, "tank", "tanks") + " cut by a reset: left out of the totals and the mean\n";
+    if (report.odometerFaultTanks > 0)
+        text += plural(report.odometerFaultTanks, "tank", "tanks") +
+                " whose odometer readings do not go on: left out of the totals and the mean\n";
     if (report.tanksWithoutRatio > 0)
         text += plural(report.tanksWithoutRatio, "tank", "tanks") +
                 " without distance or injector time (a top-off?): no ratio, left out of the totals and the mean\n";
@@ -264,10 +272,8 @@ std::string fillUpCsv(const std::vector<TripLogRow>& rows, const DateRange& rang
         throw ToolError{"--csv needs an odometer reading in the trip log: give one with a fill-up, "
                         "varnokctl fillup LITRES --odometer KM"};
     if (const auto back = odometerGoesBack(rows))
-        throw ToolError{"--csv: the odometer reading of " + std::string(kTripLogName) + " line " +
-                        std::to_string(rows[back->first].line) + " (" + settingsNumber(*rows[back->first].odometer) +
-                        " km) is below that of line " + std::to_string(rows[back->second].line) + " (" +
-                        settingsNumber(*rows[back->second].odometer) + " km): correct the wrong one in the log"};
+        throw ToolError{"--csv: " + odometerBelowText(rows[back->first], rows[back->second]) +
+                        ": correct the wrong one in the log"};
     // A point whatever the locale, as fuel-log apps read it.
     const RegionalSettings point;
     std::string csv = "date,odometer,litres,price,cost,partial_fuelup\n";
@@ -291,6 +297,12 @@ std::string fillUpCsv(const std::vector<TripLogRow>& rows, const DateRange& rang
 int runReport(const CommandLine& args)
 {
     const Options options = parseOptions(args);
+    // Refused before anything is read or shown: an output in the place of the trip log would leave
+    // a fuel-app CSV where every later row is refused.
+    if (options.csv)
+        checkOutputFile("--csv", *options.csv);
+    if (options.png)
+        checkOutputFile("--png", *options.png);
     std::vector<TripLogRow> rows;
     std::vector<TornTripLogLine> torn;
     const std::string logPath = driveRootFile(kTripLogName);
@@ -315,12 +327,7 @@ int runReport(const CommandLine& args)
     std::fflush(stdout);
 
     if (options.csv) {
-        const std::string csv = fillUpCsv(rows, options.range);
-        std::ofstream out(*options.csv, std::ios::binary | std::ios::trunc);
-        out << csv;
-        out.close();
-        if (!out)
-            throw ToolError{"cannot write " + *options.csv};
+        writeOutputFile(*options.csv, fillUpCsv(rows, options.range));
         std::fprintf(stderr, "varnokctl report: fill-ups written to %s\n", options.csv->c_str());
     }
     if (options.png) {
@@ -334,9 +341,12 @@ int runReport(const CommandLine& args)
                 std::fprintf(stderr, "%s%s\n", type == QtWarningMsg ? "warning: " : "", qPrintable(message));
         });
         QGuiApplication application(argc, argv);
-        const QImage chart = fuelChart(report);
-        if (!chart.save(QString::fromStdString(*options.png), "PNG"))
-            throw ToolError{"cannot write " + *options.png};
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        if (!fuelChart(report).save(&buffer, "PNG"))
+            throw ToolError{"cannot write " + *options.png + ": the chart did not encode"};
+        writeOutputFile(*options.png, png.toStdString());
         std::fprintf(stderr, "varnokctl report: chart written to %s\n", options.png->c_str());
     }
     return 0;

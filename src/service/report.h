@@ -26,7 +26,8 @@ struct DateRange {
 // One tank's figures. Those that need the board's totals are absent for a cut tank, those that
 // need a price for a tank without one. The board's figures are over the board's km; the pump's
 // (and the cost per 100 km) over the odometer's km where both fill-ups carry a reading, else over
-// the board's too.
+// the board's too. Where both carry one and the readings do not go on, the pump's figures per
+// 100 km are absent (odometerFault says why): the board's km never stand in for the odometer's.
 struct TankFigures {
     int number = 0;  // in the whole log, from 1
     std::string from, to;  // dates of the two fill-ups to full
@@ -34,12 +35,16 @@ struct TankFigures {
     double pumpLitres = 0;
     std::optional<double> km, boardLitres, pumpPer100Km, boardPer100Km, ratioPercent;
     std::optional<double> odometerKm;  // when the pump's figures use it
+    std::string odometerFault;         // the two readings that do not go on (odometerFault), or empty
     std::optional<double> cost, costPer100Km;
     std::string cut;  // why the tank is cut, empty when it is whole
     // Why an uncut tank has no ratio ("no distance", "no injector time"): a top-off minutes after
     // a fill-up, or a signal that gave nothing. Such a tank stays out of the totals and the mean.
     std::string noRatio;
     std::vector<int> tornLines;  // lines a power cut tore between its fill-ups
+
+    // In the totals and the mean: not cut, with a ratio, and its pump's km known.
+    bool counted() const { return cut.empty() && noRatio.empty() && odometerFault.empty(); }
 };
 
 struct FuelReport {
@@ -48,7 +53,9 @@ struct FuelReport {
     // without distance or injector time has no ratio.
     int wholeTanks = 0;
     int cutTanks = 0, tanksWithoutRatio = 0;
+    int odometerFaultTanks = 0;  // uncut tanks whose odometer readings do not go on
     int odometerTanks = 0;  // whole tanks whose pump figures use the odometer's km
+    std::string from, to;  // the dates of the tanks counted: the first's start, the last's end
     double km = 0, pumpKm = 0, pumpLitres = 0, boardLitres = 0;
     std::optional<double> pumpPer100Km, boardPer100Km, ratioPercent;
     std::optional<double> meanRatioPercent;  // the mean of the whole tanks' ratios
@@ -67,7 +74,8 @@ std::string reportJson(const FuelReport& report);
 
 // The fill-ups in the range, one CSV line each (point decimals) under the header
 // date,odometer,litres,price,cost,partial_fuelup. Throws ToolError when the log has no odometer
-// reading to carry forward, or when a reading is below an earlier one.
+// reading to carry forward, or when a reading is below an earlier one (odometerBelowText: the words
+// the table gives such a tank).
 std::string fillUpCsv(const std::vector<TripLogRow>& rows, const DateRange& range);
 
 // The chart: 792 x 576, the dashboard's colours on black. Needs at least two whole tanks

@@ -42,7 +42,10 @@ std::string reportJson(const FuelReport& report)
                          {"board_pump_percent", jsonNumber(t.ratioPercent)},
                          {"cost", jsonNumber(t.cost)},
                          {"cost_per_100km", jsonNumber(t.costPer100Km)},
-                         {"cut", t.cut.empty() ? "null" : jsonString(t.cut)}},
+                         {"odometer_km", jsonNumber(t.odometerKm)},
+                         {"odometer_fault", t.odometerFault.empty() ? "null" : jsonString(t.odometerFault)},
+                         {"cut", t.cut.empty() ? "null" : jsonString(t.cut)},
+                         {"in_total", t.counted() ? "true" : "false"}},
                         "    ");
     }
     tanks += "]";
@@ -50,7 +53,10 @@ std::string reportJson(const FuelReport& report)
     const std::string total =
         report.wholeTanks == 0
             ? "null"
-            : object({{"whole_tanks", std::to_string(report.wholeTanks)},
+            : object({{"from", jsonString(report.from)},
+                      {"to", jsonString(report.to)},
+                      {"whole_tanks", std::to_string(report.wholeTanks)},
+                      {"odometer_tanks", std::to_string(report.odometerTanks)},
                       {"km", jsonNumber(report.km)},
                       {"pump_litres", jsonNumber(report.pumpLitres)},
                       {"board_litres", jsonNumber(report.boardLitres)},

@@ -15,6 +15,7 @@
 #include "settings/settings_file.h"
 #include "text/number_format.h"
 #include "text/number_text.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -238,8 +239,31 @@ std::string localeName()
 
 std::string jsonString(const std::string& text)
 {
+    // The bytes quoted come from files and ports, not all of them UTF-8 (a settings value in the
+    // code page, a foreign log's first line cut for a message): a JSON reader refuses the whole
+    // object for one such byte, so each becomes U+FFFD and the rest stays readable.
     std::string out = "\"";
-    for (const char c : text) {
+    const auto escape = [&out](unsigned int code) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
+        out += escaped;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            if (const std::size_t length = utf8Sequence(text, i)) {
+                out.append(text, i, length);
+                i += length;
+            } else if (isC1Control(text, i)) {
+                escape(static_cast<unsigned char>(text[i + 1]));  // U+0080..U+009F, kept but harmless
+                i += 2;
+            } else {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            }
+            continue;
+        }
+        ++i;
         switch (c) {
         case '"':
             out += "\\\"";
@@ -254,13 +278,10 @@ std::string jsonString(const std::string& text)
             out += "\\t";
             break;
         default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
-                out += escaped;
-            } else {
-                out += c;  // UTF-8 passes as it is
-            }
+            if (c < 0x20)
+                escape(c);
+            else
+                out += static_cast<char>(c);
         }
     }
     return out + "\"";

@@ -107,7 +107,8 @@ std::string settingsNumber(double value);
 // The locale the numbers are read in, as the environment names it (LC_ALL, LC_NUMERIC, LANG).
 std::string localeName();
 
-// JSON for the --json outputs: a string with its escapes, a number with a point whatever the
-// locale (null when absent or not finite).
+// JSON for the --json outputs: a string with its escapes, always valid UTF-8 (a byte that is no part
+// of a UTF-8 character becomes U+FFFD, a C1 control is escaped), and a number with a point whatever
+// the locale (null when absent or not finite).
 std::string jsonString(const std::string& text);
 std::string jsonNumber(std::optional<double> value);

@@ -3,9 +3,34 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "service/service_common.h"
+#include "text/number_format.h"
+
 std::string resetName(const std::string& event)
 {
     return event == TripEvent::ResetAll ? "reset-all" : event;
+}
+
+std::string odometerBelowText(const TripLogRow& later, const TripLogRow& earlier)
+{
+    return "the odometer reading of " + std::string(kTripLogName) + " line " + std::to_string(later.line) + " (" +
+           settingsNumber(*later.odometer) + " km) is below that of line " + std::to_string(earlier.line) + " (" +
+           settingsNumber(*earlier.odometer) + " km)";
+}
+
+std::string odometerFault(const Tank& tank)
+{
+    const std::optional<double> km = tank.odometerKm();
+    if (!km || *km > 0)
+        return "";
+    if (*km < 0)
+        return odometerBelowText(tank.end, tank.start);
+    // The same reading twice is right for a top-off minutes later, when the board counted nothing either.
+    if (tank.pulses() <= 0)
+        return "";
+    return "the odometer readings of " + std::string(kTripLogName) + " lines " + std::to_string(tank.start.line) +
+           " and " + std::to_string(tank.end.line) + " are both " + settingsNumber(*tank.end.odometer) +
+           " km, though the board counted " + formatFixed(tank.metres() / 1000.0, 18, 1) + " km";
 }
 
 std::vector<Tank> tanksOf(const std::vector<TripLogRow>& rows, const std::vector<TornTripLogLine>& torn)

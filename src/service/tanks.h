@@ -37,10 +37,12 @@ struct Tank {
     // fuel total `rashod`, which sums each injection at the k_rashod of its day (the dashboard
     // keeps it across starts) and so would not follow a calibration.
     double boardLitres() const { return injectorSeconds() * end.kRashod; }
-    // The km between the driver's two odometer readings, when both fill-ups carry one (and it went on).
+    // The km between the driver's two odometer readings, when both fill-ups carry one: the km the
+    // pump's figures go by. None or fewer than none when the readings do not go on (a slip of the
+    // pen), which odometerFault names.
     std::optional<double> odometerKm() const
     {
-        if (!start.odometer || !end.odometer || !(*end.odometer > *start.odometer))
+        if (!start.odometer || !end.odometer)
             return std::nullopt;
         return *end.odometer - *start.odometer;
     }
@@ -50,6 +52,15 @@ struct Tank {
 
 // The reset as the driver knows it: "reset-all" for the dashboard's reset-all, else the event.
 std::string resetName(const std::string& event);
+
+// What is wrong with the tank's two odometer readings, naming both lines, or empty: the later below
+// the earlier, or both the same while the board counted distance. Such a tank has no km to set the
+// pump's litres against, and the board's are no stand-in for the odometer's.
+std::string odometerFault(const Tank& tank);
+
+// "the odometer reading of trips.csv line 5 (10400 km) is below that of line 4 (10480 km)": the
+// same words for the report's table, its JSON and --csv.
+std::string odometerBelowText(const TripLogRow& later, const TripLogRow& earlier);
 
 // The tanks of the log, oldest first: one per pair of consecutive fill-ups to full, each with the
 // torn lines (readTripLog's) that lie between its two fill-ups.

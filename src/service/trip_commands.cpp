@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "settings/settings_batch.h"
 #include "settings/trip_log.h"
 #include "text/number_format.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -128,16 +130,59 @@ TripLogRow rowWithTotals(const ToolSettings& settings, const char* event)
     return row;
 }
 
-void append(const TripLogRow& row)
+// Thrown under the trip log's lock when the log holds a reset the totals just read may predate.
+struct ResetMeanwhile {};
+
+std::size_t resetRows(const std::vector<std::string>& events)
 {
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), isResetEvent));
+}
+
+// Logs a row of `event` with the totals the dashboard shows now, `complete` adding what is the
+// row's own (the litres), and returns it as logged.
+//
+// The totals are read while the log's lock is held, so no row another writer logged before this
+// one is newer than them. That alone does not do: the dashboard's reset logs the totals it clears
+// and saves nothing, so the file holds the totals from before a reset logged after the dashboard
+// saved for us, and a row of them below the reset's would cut the tanks on both sides. A reset
+// that came into the log since this asked for the save therefore sends it back to ask again, with
+// the lock let go: the dashboard's own rows take that lock.
+TripLogRow appendWithCurrentTotals(const char* event, const std::function<void(TripLogRow&)>& complete = {})
+{
+    constexpr int kAttempts = 3;
     const std::string path = driveRootFile(kTripLogName);
-    std::string line;
-    try {
-        line = appendTripLog(path, row);
-    } catch (const std::exception& error) {
-        throw ToolError{std::string("trip log not written: ") + error.what()};
+    for (int attempt = 1;; ++attempt) {
+        std::size_t resetsBefore = 0;
+        try {
+            resetsBefore = resetRows(readTripLogEvents(path));
+        } catch (const std::exception& error) {
+            throw ToolError{std::string("trip log not written: ") + error.what()};
+        }
+        // A value that does not convert is refused here, before the log is touched.
+        rowWithTotals(settingsWithCurrentTotals(), event);
+        TripLogRow logged;
+        std::string line;
+        try {
+            line = appendTripLog(path, [&](const std::vector<std::string>& events) {
+                if (resetRows(events) != resetsBefore)
+                    throw ResetMeanwhile{};
+                logged = rowWithTotals(readToolSettings(), event);
+                if (complete)
+                    complete(logged);
+                return logged;
+            });
+        } catch (const ResetMeanwhile&) {
+            if (attempt == kAttempts)
+                throw ToolError{"resets kept coming into " + path + " while this waited for it; try again"};
+            std::fprintf(stderr, "varnokctl: a reset was logged while this waited for the trip log; the totals "
+                                 "read were from before it, so the dashboard is asked again\n");
+            continue;
+        } catch (const std::exception& error) {
+            throw ToolError{std::string("trip log not written: ") + error.what()};
+        }
+        std::printf("%s: %s", path.c_str(), line.c_str());
+        return logged;
     }
-    std::printf("%s: %s", path.c_str(), line.c_str());
 }
 
 std::vector<TripLogRow> tripLog(std::vector<TornTripLogLine>* torn = nullptr)
@@ -197,14 +242,14 @@ int calibrateDistance(const Options& options)
     const double km = options.mark ? 0 : parseUserNumber(options.positional[0], "KM");
     if (!options.mark && !(km > 0))
         throw UsageError{"the true distance must be more than 0 km"};
-    const ToolSettings settings = settingsWithCurrentTotals();
     if (options.mark) {
-        append(rowWithTotals(settings, TripEvent::Mark));
-        std::printf("mark set at %s pulses: drive the measured distance, let the dashboard save, then "
+        const TripLogRow mark = appendWithCurrentTotals(TripEvent::Mark);
+        std::printf("mark set at %lld pulses: drive the measured distance, let the dashboard save, then "
                     "run: varnokctl calibrate distance KM\n",
-                    settings.impulsSpeed.text.c_str());
+                    static_cast<long long>(mark.impulsSpeed));
         return 0;
     }
+    const ToolSettings settings = settingsWithCurrentTotals();
     const auto total = static_cast<int64_t>(required(settings.impulsSpeed, "impuls_speed"));
 
     // From the latest mark when no reset came after it, otherwise from the last reset.
@@ -282,7 +327,7 @@ int calibrateFuel(const Options& options)
              " and " + last.time;
     // A torn fill-up between them would put two tanks' fuel into one: the technician must know.
     for (const TornTripLogLine& line : tank.torn) {
-        std::string text = line.text.substr(0, 60);
+        std::string text = utf8Prefix(line.text, 60);
         for (char& c : text)
             c = (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;  // no control bytes to the terminal
         basis += "\nwarning: " + std::string(kTripLogName) + " line " + std::to_string(line.line) +
@@ -317,12 +362,11 @@ int runFillUp(const CommandLine& args)
         if (!(*odometer >= 0))
             throw UsageError{"the odometer must not be negative"};
     }
-    const ToolSettings settings = settingsWithCurrentTotals();
-    TripLogRow row = rowWithTotals(settings, options.partial ? TripEvent::PartialFillUp : TripEvent::FillUp);
-    row.litres = litres;
-    row.price = price;
-    row.odometer = odometer;
-    append(row);
+    appendWithCurrentTotals(options.partial ? TripEvent::PartialFillUp : TripEvent::FillUp, [&](TripLogRow& row) {
+        row.litres = litres;
+        row.price = price;
+        row.odometer = odometer;
+    });
     return 0;
 }
 

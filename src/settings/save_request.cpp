@@ -20,6 +20,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "text/utf8.h"
+
 namespace {
 
 // Longer answers are no answer of the dashboard's: reading stops there.
@@ -151,37 +153,6 @@ std::string seconds(int ms)
     else
         std::snprintf(text, sizeof text, "%.1f s", ms / 1000.0);
     return text;
-}
-
-// The length of the valid UTF-8 sequence at `i`, or 0 when none starts there.
-std::size_t utf8Sequence(const std::string& s, std::size_t i)
-{
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the second byte's range, tighter for some leads
-    if (lead >= 0xC2 && lead <= 0xDF)
-        length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else
-        return 0;
-    if (i + length > s.size() || byte(i + 1) < low || byte(i + 1) > high)
-        return 0;
-    for (std::size_t k = 2; k < length; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF)
-            return 0;
-    }
-    // C1 controls (U+0080..U+009F) act on a terminal as their 8-bit bytes do.
-    if (lead == 0xC2 && byte(i + 1) <= 0x9F)
-        return 0;
-    return length;
 }
 
 }  // namespace

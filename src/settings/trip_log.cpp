@@ -13,6 +13,7 @@
 #include "settings/settings_file.h"
 #include "settings/unattended_save.h"
 #include "text/number_format.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -88,9 +89,17 @@ std::size_t bomLength(const std::string& bytes)
     return bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
 }
 
+// A log an editor saved with CRLF line ends, cut by a power cut between a line's CR and its LF:
+// every field of that line was written, the last one ended by the CR, so the line is whole and
+// only its LF is missing. (A line cut anywhere before its CR has no CR at its end.)
+bool endsInCr(const std::string& bytes)
+{
+    return !bytes.empty() && bytes.back() == '\r';
+}
+
 bool tornTail(const std::string& bytes)
 {
-    return !bytes.empty() && bytes.back() != '\n';
+    return !bytes.empty() && bytes.back() != '\n' && !endsInCr(bytes);
 }
 
 bool beginsWithoutOdometer(const std::string& bytes)
@@ -160,8 +169,8 @@ namespace {
 
 std::runtime_error notOurs(const std::string& path, const std::string& firstLine)
 {
-    return std::runtime_error(path + " line 1: not a trip log of varnok (its first line \"" + firstLine.substr(0, 80) +
-                              "\" is not the header \"" + kHeaderWithOdometer +
+    return std::runtime_error(path + " line 1: not a trip log of varnok (its first line \"" +
+                              utf8Prefix(firstLine, 80) + "\" is not the header \"" + kHeaderWithOdometer +
                               "\"); move it away, and the next row starts a new log");
 }
 
@@ -211,9 +220,11 @@ std::string tripLogTimeNow()
     return text.substr(0, text.size() - 2) + ":" + text.substr(text.size() - 2);
 }
 
-std::string appendTripLog(const std::string& path, const TripLogRow& row)
+namespace {
+
+// A row the reader would refuse would make the whole log unreadable: it is refused before it is written.
+void checkRow(const std::string& path, const TripLogRow& row)
 {
-    // A row the reader would refuse would make the whole log unreadable: it is refused here instead.
     const std::pair<const char*, std::optional<double>> numbers[] = {
         {"dist", row.dist},   {"rashod", row.rashod}, {"tim", row.tim},     {"impuls_speed", double(row.impulsSpeed)},
         {"k_dist", row.kDist}, {"k_rashod", row.kRashod}, {"litres", row.litres}, {"price", row.price},
@@ -223,44 +234,28 @@ std::string appendTripLog(const std::string& path, const TripLogRow& row)
             throw std::runtime_error(path + ": row not written: " + column + " " + number(*value) +
                                      " is not a number of 0 or more");
     }
-    std::string written;
-    settingsfile::editLocked(path, kLargestLogBytes, kLockWaitMs, [&](const std::string& bytes) {
-        settingsfile::LockedEdit edit;
-        const std::string body = bytes.substr(bomLength(bytes));
-        // Rows appended to someone else's file would spoil it and be lost to us: its first line decides.
-        const std::size_t firstEnd = body.find('\n');
-        const std::string first = body.substr(0, firstEnd);
-        if (firstEnd == std::string::npos) {
-            // Empty, or a header a power cut tore at the log's creation: the log starts (again).
-            if (tripLogHeader().rfind(first, 0) != 0)
-                throw notOurs(path, first);
-            written = tripLogLine(row);
-            edit.keep = 0;
-            edit.append = tripLogHeader() + written;
-            return edit;
-        }
-        if (!headerColumns(first))
-            throw notOurs(path, first);
-        const bool withoutOdometer = beginsWithoutOdometer(body);
-        written = tripLogLine(row, !withoutOdometer || row.odometer);
-        if (withoutOdometer && row.odometer) {
-            // Once per log: the rows are otherwise only appended.
-            edit.replace = withOdometerColumn(body) + written;
-            return edit;
-        }
-        edit.append = (tornTail(bytes) ? "," + kTornMark + "\n" : std::string()) + written;
-        return edit;
-    });
-    return written;
 }
 
-std::vector<TripLogRow> readTripLog(const std::string& path, std::vector<TornTripLogLine>* torn)
+// One line of the log after the header: its number (the header is 1), its text without the line
+// end, and whether a power cut tore it (the last line without its LF, nor a CR before the cut).
+struct LogLine {
+    int number = 0;
+    std::string text;
+    bool cut = false;
+};
+
+// The header's column count (throws notOurs for a header not ours) and the lines after it; a log
+// that is empty, or holds only a header torn at its creation, has no lines and no header.
+struct LogLines {
+    std::optional<std::size_t> columns;
+    std::vector<LogLine> lines;
+};
+
+LogLines logLines(const std::string& path, const std::string& bytes)
 {
-    std::vector<TripLogRow> rows;
-    const std::string bytes = settingsfile::readBounded(path, kLargestLogBytes).value_or(std::string());
+    LogLines log;
     std::size_t at = bomLength(bytes);
     int lineNumber = 0;
-    std::size_t columns = 0;
     while (at < bytes.size()) {
         std::size_t end = bytes.find('\n', at);
         const bool unended = end == std::string::npos;  // torn while it was appended: never synced
@@ -269,23 +264,116 @@ std::vector<TripLogRow> readTripLog(const std::string& path, std::vector<TornTri
         std::string line = bytes.substr(at, end - at);
         at = end + 1;
         ++lineNumber;
-        if (!line.empty() && line.back() == '\r')
+        const bool cr = endsInCr(line);
+        if (cr)
             line.pop_back();
+        // Without its LF but with its CR, the line was written whole (endsInCr).
+        const bool cut = unended && !cr;
         if (lineNumber == 1) {
-            if (unended)
+            if (cut)
                 break;  // a header torn at the log's creation: no rows yet
-            const std::optional<std::size_t> known = headerColumns(line);
-            if (!known)
+            log.columns = headerColumns(line);
+            if (!log.columns)
                 throw notOurs(path, line);
-            columns = *known;
             continue;
         }
+        log.lines.push_back({lineNumber, std::move(line), cut});
+    }
+    return log;
+}
+
+// Torn by a power cut: the last line without its end (nor its CR), a line the next writer marked,
+// or (from before the mark) one with fewer columns that a later append ended.
+bool tornLine(const LogLine& line, const std::vector<std::string>& fields, std::size_t columns)
+{
+    return line.cut || fields.back() == kTornMark || fields.size() < columns;
+}
+
+}  // namespace
+
+std::string appendTripLog(const std::string& path, const TripLogRow& row)
+{
+    // Refused before the file is opened, so that a refused row makes no file either.
+    checkRow(path, row);
+    return appendTripLog(path, [&row](const std::vector<std::string>&) { return row; });
+}
+
+std::string appendTripLog(const std::string& path,
+                          const std::function<TripLogRow(const std::vector<std::string>& events)>& makeRow)
+{
+    std::string written;
+    settingsfile::editLocked(path, kLargestLogBytes, kLockWaitMs, [&](const std::string& bytes) {
+        settingsfile::LockedEdit edit;
+        // A last line cut between its CR and LF is whole: its LF comes first.
+        const std::string ending = endsInCr(bytes) ? "\n" : "";
+        const std::string body = bytes.substr(bomLength(bytes)) + ending;
+        // Rows appended to someone else's file would spoil it and be lost to us: its first line decides.
+        const std::size_t firstEnd = body.find('\n');
+        const std::string first = body.substr(0, firstEnd);
+        if (firstEnd == std::string::npos) {
+            // Empty, or a header a power cut tore at the log's creation: the log starts (again).
+            if (tripLogHeader().rfind(first, 0) != 0)
+                throw notOurs(path, first);
+            const TripLogRow row = makeRow({});
+            checkRow(path, row);
+            written = tripLogLine(row);
+            edit.keep = 0;
+            edit.append = tripLogHeader() + written;
+            return edit;
+        }
+        if (!headerColumns(first))
+            throw notOurs(path, first);
+        const TripLogRow row = makeRow(tripLogEvents(body));
+        checkRow(path, row);
+        const bool withoutOdometer = beginsWithoutOdometer(body);
+        written = tripLogLine(row, !withoutOdometer || row.odometer);
+        if (withoutOdometer && row.odometer) {
+            // Once per log: the rows are otherwise only appended.
+            edit.replace = withOdometerColumn(body) + written;
+            return edit;
+        }
+        edit.append = ending + (tornTail(bytes) ? "," + kTornMark + "\n" : std::string()) + written;
+        return edit;
+    });
+    return written;
+}
+
+std::vector<std::string> tripLogEvents(const std::string& bytes)
+{
+    std::vector<std::string> events;
+    try {
+        const LogLines log = logLines(std::string(), bytes);
+        for (const LogLine& line : log.lines) {
+            if (line.text.empty())
+                continue;
+            const std::vector<std::string> f = splitFields(line.text);
+            if (!tornLine(line, f, *log.columns))
+                events.push_back(f[1]);
+        }
+    } catch (const std::runtime_error&) {
+        // Not ours: no rows of ours.
+    }
+    return events;
+}
+
+std::vector<std::string> readTripLogEvents(const std::string& path)
+{
+    return tripLogEvents(settingsfile::readBounded(path, kLargestLogBytes).value_or(std::string()));
+}
+
+std::vector<TripLogRow> readTripLog(const std::string& path, std::vector<TornTripLogLine>* torn)
+{
+    std::vector<TripLogRow> rows;
+    const std::string bytes = settingsfile::readBounded(path, kLargestLogBytes).value_or(std::string());
+    const LogLines log = logLines(path, bytes);
+    const std::size_t columns = log.columns.value_or(0);
+    for (const LogLine& logLine : log.lines) {
+        const int lineNumber = logLine.number;
+        const std::string& line = logLine.text;
         if (line.empty())
             continue;
         const std::vector<std::string> f = splitFields(line);
-        // Torn by a power cut: the last line without its end, a line the next writer marked, or
-        // (from before the mark) one with fewer columns that a later append ended.
-        if (unended || f.back() == kTornMark || f.size() < columns) {
+        if (tornLine(logLine, f, columns)) {
             if (torn)
                 torn->push_back({lineNumber, line});
             continue;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,12 +70,28 @@ std::string tripLogTimeNow();
 // power cut tore), synced to disk before it returns, and returns the line as written. It holds an
 // exclusive lock on the file from its read to its write, as every writer of the log does, so no
 // row of another writer is lost to the one-time rewrite. A last line a power cut left without its
-// end is never completed: it gets the torn mark (",#torn") and the row starts a line of its own.
+// end is never completed: it gets the torn mark (",#torn") and the row starts a line of its own. A
+// line that ends in CR (an editor's CRLF, cut between the CR and the LF) is whole: it gets its LF.
 // Only a regular file of at most 64 MiB is read or written (a FIFO or a device is refused at
 // once), and another writer is waited for at most 2 s. Throws SettingsFileError naming the call
 // that failed, or std::runtime_error naming the file and its line 1 when the file's header is not
 // one of ours.
 std::string appendTripLog(const std::string& path, const TripLogRow& row);
+
+// The same with the row built while the lock is held, from the events of the rows logged so far
+// (tripLogEvents): totals read in `makeRow` are read after every row another writer logged before
+// this one, and a writer can see that one came meanwhile (a reset the dashboard logged while this
+// waited for the lock). What `makeRow` throws reaches the caller and leaves the file's bytes as they
+// were (a missing file is made, empty).
+std::string appendTripLog(const std::string& path,
+                          const std::function<TripLogRow(const std::vector<std::string>& events)>& makeRow);
+
+// The events of the log's whole rows in file order, read as appendTripLog reads the file: the
+// header and torn lines left out, a row that does not parse counted by its second field all the
+// same. Nothing for a missing file or one that is not ours. The second form reads the file (a
+// regular file of at most the log's bound) without a lock: a snapshot to compare with later.
+std::vector<std::string> tripLogEvents(const std::string& bytes);
+std::vector<std::string> readTripLogEvents(const std::string& path);
 
 // A line the reader skipped because a power cut tore it.
 struct TornTripLogLine {
@@ -85,10 +102,11 @@ struct TornTripLogLine {
 // The rows of the log in file order, after an editor's UTF-8 byte-order mark. A file whose first
 // line is not one of the known headers throws std::runtime_error naming the file and line 1. A
 // missing file, or one that holds only a torn header, has none; blank lines are skipped, and so are
-// torn lines (the last line without its end, a line with the torn mark, or one with fewer columns
-// that an older append ended), which go to `torn` when given. A row that does not parse, or whose
-// numbers no drive makes (not finite, negative, a pulse total that is not a whole number), throws
-// std::runtime_error naming its line and column. The file is read as appendTripLog reads it.
+// torn lines (the last line without its end, unless it ends in CR; a line with the torn mark; or
+// one with fewer columns that an older append ended), which go to `torn` when given. A row that
+// does not parse, or whose numbers no drive makes (not finite, negative, a pulse total that is not
+// a whole number), throws std::runtime_error naming its line and column. The file is read as
+// appendTripLog reads it.
 std::vector<TripLogRow> readTripLog(const std::string& path, std::vector<TornTripLogLine>* torn = nullptr);
 
 // The dashboard's two hooks: a row with the store's totals and calibration now. Never throws: a

@@ -419,6 +419,80 @@ TEST(ReportDistance, ThePumpsFigureTakesTheOdometersKmWhereBothFillUpsGaveOne)
     EXPECT_NEAR(*r.pumpPer100Km, (36 + 37.5) / 980 * 100, 1e-9) << "the total over the km each tank used";
 }
 
+TEST(ReportDistance, ATankWhoseOdometerReadingsDoNotGoOnIsNamedTheSameInEveryOutput)
+{
+    // 100 km by the board between two fill-ups that both carry a reading: the odometer's km are
+    // the ones, and here they are none or fewer than none. No pump figure over the board's km
+    // stands in for them: the tank says which two lines, and stays out of the totals.
+    const struct {
+        const char* name;
+        double later;
+        const char* fault;
+        const char* csv;  // what --csv says of the same two lines; empty when it writes them
+    } cases[] = {
+        {"equal", 1000, "the odometer readings of trips.csv lines 2 and 3 are both 1000 km, though the board counted 100.0 km", ""},
+        {"lower", 900, "the odometer reading of trips.csv line 3 (900 km) is below that of line 2 (1000 km)",
+         "--csv: the odometer reading of trips.csv line 3 (900 km) is below that of line 2 (1000 km)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto rows = logOf({{TripEvent::FillUp, 0, 0.5, 0, 40, 1000},
+                                 {TripEvent::FillUp, 200'000, 0.5, 240, 6, c.later},
+                                 {TripEvent::FillUp, 400'000, 0.5, 480, 6}});
+        const FuelReport r = fuelReport(tanksOf(rows), {});
+        ASSERT_EQ(r.tanks.size(), 2u);
+        const TankFigures& t = r.tanks[0];
+        EXPECT_FALSE(t.pumpPer100Km) << "6 l over the board's 100 km: " << t.pumpPer100Km.value_or(0);
+        EXPECT_FALSE(t.costPer100Km);
+        EXPECT_NEAR(t.boardPer100Km.value_or(0), 240 * 0.02455, 1e-9) << "the board's own figure stays";
+        EXPECT_EQ(r.wholeTanks, 1) << "only the second tank is counted";
+        EXPECT_NEAR(r.pumpPer100Km.value_or(0), 6.0, 1e-9);
+        EXPECT_EQ(r.odometerTanks, 0);
+
+        const std::string table = reportTable(r);
+        EXPECT_NE(table.find(std::string(c.fault) + ": no pump l/100km"), std::string::npos) << table;
+        EXPECT_NE(table.find("1 tank whose odometer readings do not go on: left out of the totals and the mean\n"),
+                  std::string::npos)
+            << table;
+        const std::string json = reportJson(r);
+        EXPECT_NE(json.find("\"odometer_fault\": \"" + std::string(c.fault) + "\""), std::string::npos) << json;
+        EXPECT_NE(json.find("\"pump_litres_per_100km\": null"), std::string::npos) << json;
+        if (*c.csv) {
+            try {
+                fillUpCsv(rows, {});
+                ADD_FAILURE() << "a reading that goes back was written";
+            } catch (const ToolError& error) {
+                EXPECT_NE(error.message.find(c.csv), std::string::npos) << error.message;
+            }
+        } else {
+            EXPECT_EQ(fillUpCsv(rows, {}),
+                      "date,odometer,litres,price,cost,partial_fuelup\n"
+                      "2026-05-02,1000,40,,,0\n"
+                      "2026-05-03,1000,6,,,0\n"
+                      "2026-05-04,1100,6,,,0\n");
+        }
+    }
+}
+
+TEST(ReportDistance, TheTotalRowsDatesAreThoseOfTheTanksItCounts)
+{
+    // A top-off minutes after a fill-up, first or last: a tank without distance, left out of the
+    // totals, and so out of their dates.
+    const double seconds = 37.5 / 0.02455;
+    const auto rows = logOf({{TripEvent::FillUp, 1'000'000, 0.4, 1000, 40},
+                             {TripEvent::FillUp, 1'000'000, 0.4, 1000, 2},
+                             {TripEvent::FillUp, 2'250'000, 0.4, 1000 + seconds, 38},
+                             {TripEvent::FillUp, 3'500'000, 0.4, 1000 + 2 * seconds, 38},
+                             {TripEvent::FillUp, 3'500'000, 0.4, 1000 + 2 * seconds, 1}});
+    const FuelReport r = fuelReport(tanksOf(rows), {});
+    ASSERT_EQ(r.tanks.size(), 4u);
+    EXPECT_EQ(r.wholeTanks, 2);
+    const std::string table = reportTable(r);
+    EXPECT_NE(table.find("\ntotal  2026-05-03  2026-05-05 "), std::string::npos) << table;
+    const std::string json = reportJson(r);
+    EXPECT_NE(json.find("\n    \"from\": \"2026-05-03\",\n    \"to\": \"2026-05-05\""), std::string::npos) << json;
+}
+
 TEST_F(Report, ATornRowInsideATankIsNamedInItsNote)
 {
     // A fill-up torn in its litres between the first two fill-ups, marked by the next append.
@@ -432,6 +506,28 @@ TEST_F(Report, ATornRowInsideATankIsNamedInItsNote)
     const std::string table = reportTable(fuelReport(tanksOf(rows, torn), {}));
     EXPECT_NE(table.find("1  2026-03-01  2026-03-09   512.0"), std::string::npos) << table;
     EXPECT_NE(table.find("row torn by a power cut at line 3"), std::string::npos) << table;
+}
+
+// ---- JSON text for scripts: always UTF-8, whatever the bytes it quotes ----
+
+TEST(JsonText, EveryStringIsValidUtf8AndEscaped)
+{
+    const struct {
+        std::string raw, json;
+    } cases[] = {
+        {"plain", "\"plain\""},
+        {"\"\\\n\t\x01", "\"\\\"\\\\\\n\\t\\u0001\""},
+        {"\xD0\x9F\xD1\x80\xD0\xB8", "\"\xD0\x9F\xD1\x80\xD0\xB8\""},      // Cyrillic passes as it is
+        {"/dev/tty\xDE", "\"/dev/tty\xEF\xBF\xBD\""},                             // a cp1251 byte
+        {"\xD0\x9F\xD1", "\"\xD0\x9F\xEF\xBF\xBD\""},                          // cut inside a letter
+        {"\xE2\x82\xAC\xE2\x82", "\"\xE2\x82\xAC\xEF\xBF\xBD\xEF\xBF\xBD\""},  // one U+FFFD per byte
+        {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                          // an overlong slash
+        {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},        // a surrogate
+        {"\xC2\x9B", "\"\\u009b\""},                                                // a C1 control, escaped
+        {"\xF0\x9F\x9A\x97", "\"\xF0\x9F\x9A\x97\""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(jsonString(c.raw), c.json) << c.raw;
 }
 
 }  // namespace

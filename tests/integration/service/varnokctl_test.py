@@ -301,6 +301,65 @@ class FillUp(ToolCase):
         self.assertEqual(self.trips(), [])
 
 
+    def test_a_reset_logged_while_the_fill_up_waits_for_the_log_is_not_followed_by_older_totals(self):
+        # A stand-in for the dashboard answers save requests with the totals its screen shows. The
+        # driver's reset-all logs a row with the totals before it and clears the screen's, but saves
+        # nothing. A fill-up that got the screen's totals just before, and waited for the log's
+        # lock while the reset was logged, must not log them below the reset's row.
+        import threading
+        self.make_root(dist="1500", rashod="2.5", tim="1000", impuls_speed="3829")
+        self.assertEqual(self.run_tool("fillup", "40").returncode, 0)
+        path = os.path.join(self.root, "trips.csv")
+        reset = threading.Event()
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(save_request_address(self.root))
+        listener.listen(4)
+        listener.settimeout(0.2)
+        done = threading.Event()
+
+        def dashboard():
+            while not done.is_set():
+                try:
+                    conn, _ = listener.accept()
+                except socket.timeout:
+                    continue
+                if reset.is_set():
+                    for key in ("dist", "rashod", "tim", "impuls_speed"):
+                        self.set_value(key, "0")
+                conn.sendall(b"saved\n")
+                conn.close()
+        thread = threading.Thread(target=dashboard)
+        thread.start()
+        self.addCleanup(lambda: (done.set(), thread.join(), listener.close()))
+
+        held = open(path, "a")
+        try:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            tool = subprocess.Popen([VARNOKCTL, "fillup", "20"], env=environment(self.root),
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            self.addCleanup(lambda: (tool.kill(), tool.wait()))
+            # Waiting for the lock: the log is open in the tool.
+            deadline = time.monotonic() + 20
+            fds = "/proc/%d/fd" % tool.pid
+            while not any(os.path.realpath(os.path.join(fds, fd)) == os.path.realpath(path)
+                          for fd in (os.listdir(fds) if os.path.isdir(fds) else [])):
+                self.assertIsNone(tool.poll(), "the tool ended without waiting for the lock")
+                self.assertLess(time.monotonic(), deadline, "the tool never opened the log")
+                time.sleep(0.01)
+            # The reset-all, as the dashboard does it: its row under the lock, the screen cleared.
+            held.write("2026-12-15T12:00:00+00:00,reset,1500,2.5,1000,3829,0.39174208,0.02455,,,\n")
+            held.flush()
+            reset.set()
+        finally:
+            held.close()  # lets the tool go on
+        out, err = tool.communicate(timeout=60)
+        self.assertEqual(tool.returncode, 0, err)
+        rows = [row.split(",") for row in self.trips()[1:]]
+        self.assertEqual([row[1] for row in rows], ["fillup", "reset", "fillup"])
+        self.assertEqual(rows[2][2:6], ["0", "0", "0", "0"], "the fill-up after the reset logged the totals before it")
+        self.assertIn("a reset was logged while", err)
+
+
 class CalibrateFuel(ToolCase):
     def fill(self, tim, litres, *more):
         self.set_value("tim", tim)
@@ -975,6 +1034,116 @@ class RecordCut(ToolCase):
                            "not a line recording")
 
 
+class OutputFiles(ToolCase):
+    """What the tool writes where a name is given: never one of the drive root's own files, never a
+    recording it would replace without being told, never the one being replayed; a failed write
+    leaves the old file as it was."""
+
+    def drive_two_tanks(self):
+        self.make_root()
+        for tim, pulses, litres, more in (("0", "0", "40", ["--odometer", "48210"]),
+                                          ("1000", "1276355", "37", ["--price", "55.9"]),
+                                          ("2000", "2578149", "41", [])):
+            self.set_value("tim", tim)
+            self.set_value("impuls_speed", pulses)
+            result = self.run_tool("fillup", litres, *more)
+            self.assertEqual(result.returncode, 0, result.stderr)
+
+    def root_files(self):
+        files = {}
+        for name in sorted(os.listdir(self.root)):
+            with open(os.path.join(self.root, name), "rb") as f:
+                files[name] = f.read()
+        return files
+
+    def test_report_outputs_never_replace_a_file_of_the_drive_root(self):
+        self.drive_two_tanks()
+        os.symlink(os.path.join(self.root, "VARNOK.ini"), os.path.join(self.dir, "link.png"))
+        os.link(os.path.join(self.root, "trips.csv"), os.path.join(self.dir, "hard.csv"))
+        before = self.root_files()
+        # Given from the drive root itself, by the names a technician sees there, or by a link.
+        cases = [("--csv", "trips.csv", "trips.csv"), ("--png", "VARNOK.ini", "VARNOK.ini"),
+                 ("--csv", "DAYTONE.exe", "DAYTONE.exe"), ("--png", "./NIGHTTONE.exe", "NIGHTTONE.exe"),
+                 ("--png", os.path.join(self.dir, "link.png"), "VARNOK.ini"),
+                 ("--csv", os.path.join(self.dir, "hard.csv"), "trips.csv")]
+        for option, name, root_file in cases:
+            with self.subTest(option=option, name=name):
+                result = subprocess.run([VARNOKCTL, "report", option, name], env=environment(self.root),
+                                        capture_output=True, text=True, timeout=60, cwd=self.root)
+                self.assertRefused(result, "is the drive root's %s" % root_file)
+                self.assertEqual(result.stdout, "", "refused before the table")
+                self.assertEqual(self.root_files(), before)
+        # The trip log still takes rows, and the report still reads it.
+        self.assertEqual(self.run_tool("fillup", "20").returncode, 0)
+        self.assertEqual(self.run_tool("report").returncode, 0)
+        # An ordinary file is replaced as before, a new one made.
+        fills = os.path.join(self.dir, "fills.csv")
+        for _ in range(2):
+            result = self.run_tool("report", "--csv", fills)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with open(fills) as f:
+                self.assertTrue(f.read().startswith("date,odometer,"))
+
+    def test_a_report_output_that_cannot_be_written_leaves_the_old_file_whole(self):
+        import resource
+        self.drive_two_tanks()
+        old = b"an export kept from before\n" * 100
+        for option, name in (("--csv", "fills.csv"), ("--png", "tanks.png")):
+            with self.subTest(option=option):
+                path = os.path.join(self.dir, name)
+                with open(path, "wb") as f:
+                    f.write(old)
+                listing = sorted(os.listdir(self.dir))
+
+                def small_files():
+                    # Files beyond 64 bytes cannot be written: the write fails part way, as on a full card.
+                    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))
+                result = subprocess.run([VARNOKCTL, "report", option, path], env=environment(self.root),
+                                        capture_output=True, text=True, timeout=60, preexec_fn=small_files)
+                self.assertRefused(result, "cannot write " + path)
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), old)
+                self.assertEqual(sorted(os.listdir(self.dir)), listing, "no temporary file left")
+
+    def test_record_replaces_a_recording_only_when_forced_and_never_the_one_replayed(self):
+        self.make_root()
+        recording = os.path.join(self.root, "drive.rec")
+        result = self.run_tool("record", recording, "1")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(recording, "rb") as f:
+            kept = f.read()
+        self.assertRefused(self.run_tool("record", recording, "1"), "exists already; name a new file or give --force")
+
+        # The dashboard (and this record) replays it: not even --force replaces it, by any name.
+        self.set_value("port", "replay:drive.rec")
+        os.symlink(recording, os.path.join(self.dir, "link.rec"))
+        os.link(recording, os.path.join(self.dir, "hard.rec"))
+        for name in (recording, os.path.join(self.dir, "link.rec"), os.path.join(self.dir, "hard.rec")):
+            with self.subTest(name=name):
+                self.assertRefused(self.run_tool("record", name, "1", "--force"),
+                                   "is the recording the port replays (port=replay:drive.rec)")
+        # Nor the drive root's other files.
+        settings = self.settings()
+        open(os.path.join(self.root, "trips.csv"), "a").close()
+        for name in ("VARNOK.ini", "trips.csv", "DAYTONE.exe"):
+            with self.subTest(name=name):
+                self.assertRefused(self.run_tool("record", os.path.join(self.root, name), "1", "--force"),
+                                   "is the drive root's %s" % name)
+        self.assertEqual(self.settings(), settings)
+        with open(recording, "rb") as f:
+            self.assertEqual(f.read(), kept)
+
+        # Another recording is replaced when asked to.
+        other = os.path.join(self.dir, "old.rec")
+        with open(other, "w") as f:
+            f.write("an old recording\n")
+        self.assertRefused(self.run_tool("record", other, "1"), "exists already")
+        result = self.run_tool("record", other, "1", "--force")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(other) as f:
+            self.assertEqual(f.readline(), "varnok-lines 1\n")
+
 class RecordReplay(ToolCase):
     """A simulated drive recorded and played back gives the totals the recording counted."""
 
@@ -1197,6 +1366,23 @@ class Conventions(ToolCase):
                     self.assertEqual(status["dist"], dist)
         finally:
             listener.close()
+
+    def test_status_json_is_utf8_whatever_the_files_hold(self):
+        import json
+        self.make_root()
+        # A port written in the dashboard's own cp1251, and a foreign trips.csv whose first line is
+        # cut for the message inside a letter.
+        self.set_value("port", "/dev/ttyЮ")
+        header = "a" + "Дата" * 30
+        self.assertRaises(UnicodeDecodeError, header.encode()[:80].decode)
+        with open(os.path.join(self.root, "trips.csv"), "w") as f:
+            f.write(header + "\n")
+        result = subprocess.run([VARNOKCTL, "status", "--json"], env=environment(self.root), capture_output=True,
+                                timeout=60)
+        status = json.loads(result.stdout)
+        self.assertEqual(status["port"], "/dev/tty\ufffd")
+        self.assertIn('its first line "%s" is not the header' % header[:40], status["last_fillup"])
+        self.assertNotIn("\ufffd", status["last_fillup"], "cut between two letters")
 
     def test_report_json_has_the_table_rows(self):
         import json

@@ -252,6 +252,53 @@ TEST(TripLog, ATornRowIsNeverCompletedByTheNextAppendAndIsNamed)
     }
 }
 
+TEST(TripLog, ACrlfLineCutBetweenItsCrAndLfIsWhole)
+{
+    // An editor saved the log with CRLF line ends; a power cut took only the last LF. Everything of
+    // that line was written, its last field ended by the CR: it is a row (or the header), and the
+    // next append ends it rather than marking it torn.
+    const std::string crlfHeader = kHeader.substr(0, kHeader.size() - 1) + "\r\n";
+    const std::string oldHeader = "time,event,dist,rashod,tim,impuls_speed,k_dist,k_rashod,litres,price\r\n";
+    const std::string crlfRow = kWholeRow.substr(0, kWholeRow.size() - 1) + "\r\n";
+    const std::string oldRow = "2026-12-14T09:00:00+03:00,fillup,900,0.4,18,2300,0.39174208,0.02455,38,55.9\r\n";
+    const struct {
+        const char* name;
+        std::string before;  // the file as the power cut left it
+        std::size_t rowsBefore;
+        std::vector<double> litresAfter;  // the rows' litres after one more append
+    } cases[] = {
+        {"a fill-up row", crlfHeader + crlfRow.substr(0, crlfRow.size() - 1), 1, {40, 26}},
+        {"the row after a whole one", crlfHeader + crlfRow + crlfRow.substr(0, crlfRow.size() - 1), 2, {40, 40, 26}},
+        {"the header", crlfHeader.substr(0, crlfHeader.size() - 1), 0, {26}},
+        {"a row under the old header", oldHeader + oldRow.substr(0, oldRow.size() - 1), 1, {38, 26}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testfiles::TempDir dir("varnok-triplog");
+        const std::string path = dir.file(kTripLogName);
+        testfiles::writeFile(path, c.before);
+        std::vector<TornTripLogLine> torn;
+        EXPECT_EQ(readTripLog(path, &torn).size(), c.rowsBefore);
+        EXPECT_TRUE(torn.empty()) << torn.front().text;
+        ASSERT_NO_THROW(appendTripLog(path, fill(1000, 26.0)));
+        torn.clear();
+        const auto rows = readTripLog(path, &torn);
+        std::vector<double> litres;
+        for (const TripLogRow& row : rows)
+            litres.push_back(row.litres.value_or(-1));
+        EXPECT_EQ(litres, c.litresAfter) << testfiles::readFile(path);
+        EXPECT_TRUE(torn.empty()) << testfiles::readFile(path);
+        EXPECT_EQ(testfiles::readFile(path).find("#torn"), std::string::npos) << testfiles::readFile(path);
+    }
+    // A row cut before its CR is still torn: the CR is what says the last field is complete.
+    testfiles::TempDir dir("varnok-triplog");
+    const std::string path = dir.file(kTripLogName);
+    testfiles::writeFile(path, crlfHeader + crlfRow.substr(0, crlfRow.size() - 3));
+    std::vector<TornTripLogLine> torn;
+    EXPECT_TRUE(readTripLog(path, &torn).empty());
+    EXPECT_EQ(torn.size(), 1u);
+}
+
 TEST(TripLog, ALogHoldingOnlyATornHeaderIsStartedAgain)
 {
     testfiles::TempDir dir("varnok-triplog");
