@@ -462,9 +462,12 @@ SaveRequestOutcome requestDashboard(const std::string& driveRootFolder, Dashboar
         return outcome;
     }
 
-    // The request line, into an empty socket buffer: it does not block.
+    // The request line, into an empty socket buffer: it does not block. A listener that answered
+    // and closed before reading it (one that answers every connection alike) has still answered:
+    // its line is read below.
     const std::string ask = std::string(requestWord(request)) + "\n";
-    if (::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(ask.size())) {
+    if (::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(ask.size()) &&
+        errno != EPIPE && errno != ECONNRESET) {
         outcome.kind = SaveRequestOutcome::Kind::NotSaved;
         outcome.text = std::string("send failed: ") + std::strerror(errno);
         ::close(fd);

@@ -2,6 +2,8 @@
 // the totals it saved. Touched on the real window, read back from the file.
 #include "form_fixture.h"
 
+#include <QTimer>
+
 #include "acquisition/line_device.h"
 #include "settings/trip_log.h"
 
@@ -135,6 +137,33 @@ TEST_F(FormTest, TotalsThatDidNotLoadSurviveTheResetsAndTheExit)
     EXPECT_EQ(fileValue(saved, "tim"), "0") << "reset by the driver";
     EXPECT_EQ(fileValue(saved, "impuls_speed"), "3840");
     EXPECT_TRUE(readTripLog(dir.file(kTripLogName)).empty());
+}
+
+// The same root with the park and shutdown saves turned on: the car drives and stands, the system
+// ends the dashboard; the file keeps every total as it was.
+TEST_F(FormTest, TotalsThatDidNotLoadSurviveTheParkSaveAndATerminationSignal)
+{
+    const std::string commas =
+        "[const]\r\nport=/dev/varnok-test-port\r\nk_rashod=0,02455\r\nk_dist=0,39174208\r\n"
+        "park_save=3\r\nterm_save=1\r\n"
+        "[data]\r\ndist=12345,6\r\nrashod=77,5\r\ntim=1234,5\r\nimpuls_speed=3829\r\n";
+    clock->tick = 1000;
+    start(commas.c_str());
+    ASSERT_EQ(reported.size(), 1u);
+    store.speedPulseTotal.store(3840);
+    store.distanceMetres.store(4.3f);
+    store.lineEdges.store(store.lineEdges.load() + 22);
+    if (QTimer* park = form->findChild<QTimer*>("ParkSaveTimer")) {
+        for (const uint32_t tick : {1000u, 2000u, 9000u}) {
+            clock->tick = tick;
+            QMetaObject::invokeMethod(park, "timeout", Qt::DirectConnection);
+        }
+    }
+    form->terminationSignal();
+    const std::string saved = formtest::readFile(settingsPath());
+    EXPECT_EQ(fileValue(saved, "dist"), "12345,6");
+    EXPECT_EQ(fileValue(saved, "rashod"), "77,5");
+    EXPECT_EQ(fileValue(saved, "tim"), "1234,5");
 }
 
 }  // namespace
