@@ -44,6 +44,7 @@ const char* const kUsage =
     "                                  the fill-ups for fuel-log apps\n"
     "  init-root [DIR] [--from TEMPLATE_DIR] [--force]\n"
     "                                  make a drive root with numbers in this locale's separator\n"
+    "  help [COMMAND]                  this text, or what COMMAND --help prints\n"
     "\n"
     "The drive root is $VARNOK_ROOT, else $XDG_DATA_HOME/varnok, else ~/.local/share/varnok.\n"
     "Exit status: 0 done, 1 refused or failed, 2 a usage error. See varnokctl(1).\n";
@@ -51,6 +52,8 @@ const char* const kUsage =
 const char* const kCommonOptions =
     "  -h, --help       this help\n"
     "  -V, --version    the version\n";
+
+int runHelp(const CommandLine& args);
 
 struct Command {
     const char* name;
@@ -118,7 +121,28 @@ const Command kCommands[] = {
      "  --from TEMPLATE_DIR  the template folder\n"
      "  --force          replace the root's settings and files with the template's\n",
      {{"from", "TEMPLATE_DIR"}, {"force", nullptr}}, 0, 1},
+    {"help", runHelp, "varnokctl help [COMMAND]\n",
+     "The tool's usage, as varnokctl --help prints it, or COMMAND's help, as varnokctl COMMAND --help\n"
+     "prints it.\n",
+     {}, 0, 1},
 };
+
+std::vector<std::string> commandNames()
+{
+    std::vector<std::string> names;
+    for (const Command& command : kCommands)
+        names.emplace_back(command.name);
+    return names;
+}
+
+const Command* findCommand(const std::string& name)
+{
+    for (const Command& command : kCommands) {
+        if (name == command.name)
+            return &command;
+    }
+    return nullptr;
+}
 
 // "usage: " before the first form, the further forms lined up under it.
 std::string usageLines(const Command& command)
@@ -148,6 +172,38 @@ int usageError(const Command& command, const std::string& message)
     return 2;
 }
 
+int runHelp(const CommandLine& args)
+{
+    if (args.positional.empty()) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    const std::string& name = args.positional[0];
+    const Command* command = findCommand(name);
+    if (!command)
+        throw UsageError{"unknown command '" + name + "'" + didYouMean(name, commandNames())};
+    std::fputs(helpText(*command).c_str(), stdout);
+    return 0;
+}
+
+// A first word that is no command: what was wrong, in one line, and where the help is. The whole
+// usage would bury the one line that matters (and a typo is the likeliest cause: the near name).
+int unknownFirstWord(const std::string& word)
+{
+    std::string what;
+    if (word.empty())
+        what = "unknown command ''";
+    else if (word.size() > 1 && word[0] == '-' && word[1] != '-')
+        what = "unknown option " + word;  // a short option: no guess from one letter
+    else if (word[0] == '-')
+        what = "unknown option " + word.substr(0, word.find('=')) +
+               didYouMean(word.substr(0, word.find('=')), {"--help", "--version"});
+    else
+        what = "unknown command '" + word + "'" + didYouMean(word, commandNames());
+    std::fprintf(stderr, "varnokctl: %s\nTry 'varnokctl --help' for more.\n", what.c_str());
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -157,11 +213,15 @@ int main(int argc, char** argv)
         std::fputs(kUsage, stderr);
         return 2;
     }
-    if (first == "--help" || first == "-h") {
+    // The long forms may be shortened, as every command's options may.
+    const auto longOption = [&first](const char* name) {
+        return first.size() > 2 && first.rfind("--", 0) == 0 && std::string(name).rfind(first.substr(2), 0) == 0;
+    };
+    if (first == "-h" || longOption("help")) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    if (first == "--version" || first == "-V") {
+    if (first == "-V" || longOption("version")) {
         std::printf("varnokctl (varnok) %s\n", VARNOK_VERSION);
         return 0;
     }
@@ -192,6 +252,5 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    std::fprintf(stderr, "varnokctl: unknown command '%s'\n\n%s", first.c_str(), kUsage);
-    return 2;
+    return unknownFirstWord(first);
 }

@@ -1,5 +1,6 @@
 #include "service/service_common.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -132,6 +133,72 @@ std::string settingsNumber(double value)
     return formatGeneral(value, 15);
 }
 
+namespace {
+
+// Letters inserted, removed or changed, and two neighbours swapped, each one step (the optimal
+// string alignment distance): the slips of a hand on a keyboard.
+std::size_t slips(const std::string& a, const std::string& b)
+{
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t changed = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + changed});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+std::string lowerCase(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
+std::string didYouMean(const std::string& typed, const std::vector<std::string>& known)
+{
+    // Compared without the dashes of an option, and whatever the case: "--JSN" is near "--json".
+    const auto bare = [](const std::string& word) {
+        const std::size_t letters = word.find_first_not_of('-');
+        return lowerCase(letters == std::string::npos ? std::string() : word.substr(letters));
+    };
+    const std::string word = bare(typed);
+    std::vector<std::string> near;
+    if (word.size() >= 2) {
+        for (const std::string& name : known) {
+            if (bare(name).rfind(word, 0) == 0)
+                near.push_back(name);
+        }
+    }
+    if (near.empty() && !word.empty()) {
+        std::size_t best = word.size() <= 4 ? 1 : 2;
+        for (const std::string& name : known) {
+            const std::size_t distance = slips(word, bare(name));
+            if (distance > best)
+                continue;
+            if (distance < best)
+                near.clear();
+            best = distance;
+            near.push_back(name);
+        }
+    }
+    if (near.empty())
+        return "";
+    std::string text = "; did you mean ";
+    for (std::size_t i = 0; i < near.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == near.size() ? " or " : ", ") + ("'" + near[i] + "'");
+    return text + "?";
+}
+
 std::optional<std::string> CommandLine::value(const std::string& option) const
 {
     const auto found = values.find(option);
@@ -211,7 +278,12 @@ CommandLine parseCommandLine(const Arguments& args, const std::vector<OptionRule
                 }
                 if (matches.find(',') != std::string::npos)
                     throw UsageError{"option " + name + " is ambiguous: " + matches};
-                throw UsageError{"unknown option " + name};
+                std::vector<std::string> known;
+                for (const option& o : longOptions) {
+                    if (o.name)
+                        known.push_back(std::string("--") + o.name);
+                }
+                throw UsageError{"unknown option " + name + didYouMean(name, known)};
             }
             throw UsageError{std::string("unknown option -") + static_cast<char>(optopt)};
         } else if (code >= 1000) {

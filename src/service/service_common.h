@@ -36,9 +36,15 @@ struct OptionRule {
     const char* valueName;  // nullptr for a flag
 };
 
+// "; did you mean 'status'?" for a word that is not one of `known` but near one of them, else "":
+// the names it begins (an abbreviation, "stat"), or else those a slip or two of the keys away
+// (a letter wrong, missing, extra, or two swapped: "staus", "--prise"; one slip for a word of up to
+// four letters, two for a longer one), the nearest only. Several are joined by "or".
+std::string didYouMean(const std::string& typed, const std::vector<std::string>& known);
+
 // Parses the command's words (never exits, never prints). A --help or --version anywhere before
-// "--" wins over everything else. Throws UsageError for an unknown option, a missing value or a
-// value given to a flag.
+// "--" wins over everything else. Throws UsageError for an unknown option (with the option it is
+// near, see didYouMean), a missing value or a value given to a flag.
 CommandLine parseCommandLine(const Arguments& args, const std::vector<OptionRule>& options);
 
 // Each command takes its parsed arguments and returns the exit status. Messages for the user go

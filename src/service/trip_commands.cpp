@@ -246,7 +246,7 @@ int calibrateDistance(const Options& options)
         const TripLogRow mark = appendWithCurrentTotals(TripEvent::Mark);
         std::printf("mark set at %lld pulses: drive the measured distance, let the dashboard save, then "
                     "run: varnokctl calibrate distance KM\n",
-                    static_cast<long long>(mark.impulsSpeed));
+                    static_cast<long long>(mark.impulsSpeed), driveRootFile(kTripLogName).c_str());
         return 0;
     }
     const ToolSettings settings = settingsWithCurrentTotals();

@@ -220,7 +220,7 @@ class Package(unittest.TestCase):
                 and not line.startswith("        ")}
         tool = self.installed("/usr/bin/varnokctl")
         commands = re.findall(r"(?m)^  ([a-z-]+) ", run(tool, "--help").stdout)
-        self.assertEqual(len(set(commands)), 8, commands)
+        self.assertEqual(len(set(commands)), 9, commands)
         for command in sorted(set(commands)):
             with self.subTest(command=command):
                 help_text = run(tool, command, "--help").stdout

@@ -1273,13 +1273,72 @@ class Conventions(ToolCase):
         # A leap day and the last day of a month are dates; no tank in them is a refusal (1), not a usage error.
         for date in ("2024-02-29", "2026-04-30"):
             self.assertRefused(self.run_tool("report", "--from", date), "no tank in")
-        for args, says in (([], "usage: varnokctl COMMAND"), (["--bogus"], "unknown command '--bogus'"),
+        for args, says in (([], "usage: varnokctl COMMAND"), (["--bogus"], "unknown option --bogus"),
                            (["stats"], "unknown command 'stats'")):
             with self.subTest(args=args):
                 result = self.run_tool(*args)
                 self.assertEqual(result.returncode, 2)
                 self.assertIn(says, result.stderr)
         self.assertEqual(self.run_tool("fillup", "300").returncode, 0, "a big tank is no slip")
+
+    def test_a_wrong_word_is_told_in_one_line_with_the_name_it_is_near(self):
+        """An unknown command or option: what was wrong (an option called an option), the near name
+        where there is one, and where the help is; never the whole usage, and nothing run."""
+        self.make_root()
+        before = self.settings()
+        try_help = "Try 'varnokctl --help' for more.\n"
+        cases = [
+            (["stat"], "varnokctl: unknown command 'stat'; did you mean 'status'?"),
+            (["staus"], "varnokctl: unknown command 'staus'; did you mean 'status'?"),
+            (["stauts", "--json"], "varnokctl: unknown command 'stauts'; did you mean 'status'?"),
+            (["calibrat", "fuel"], "varnokctl: unknown command 'calibrat'; did you mean 'calibrate'?"),
+            (["init"], "varnokctl: unknown command 'init'; did you mean 'init-root'?"),
+            (["repot"], "varnokctl: unknown command 'repot'; did you mean 'report'?"),
+            (["frobnicate"], "varnokctl: unknown command 'frobnicate'"),
+            (["-x"], "varnokctl: unknown option -x"),
+            (["--verbose"], "varnokctl: unknown option --verbose"),
+            (["--verison"], "varnokctl: unknown option --verison; did you mean '--version'?"),
+            (["--json", "status"], "varnokctl: unknown option --json"),
+        ]
+        for args, says in cases:
+            with self.subTest(args=args):
+                result = self.run_tool(*args)
+                self.assertEqual((result.returncode, result.stdout), (2, ""))
+                self.assertEqual(result.stderr, says + "\n" + try_help)
+        # A command's options and calibrate's two words: the same rule, with the command's usage line.
+        cases = [
+            (["status", "--jsn"], "varnokctl status: unknown option --jsn; did you mean '--json'?"),
+            (["fillup", "20", "--prise", "1"], "varnokctl fillup: unknown option --prise; did you mean '--price'?"),
+            (["fillup", "20", "--parital"], "varnokctl fillup: unknown option --parital; did you mean '--partial'?"),
+            (["report", "--form", "2026-01-01"], "varnokctl report: unknown option --form; did you mean '--from'?"),
+            (["calibrate", "fuel", "--wirte"], "varnokctl calibrate: unknown option --wirte; did you mean '--write'?"),
+            (["record", "x.rec", "--hlep"], "varnokctl record: unknown option --hlep; did you mean '--help'?"),
+            (["calibrate", "distnace", "3"],
+             "varnokctl calibrate: calibrate what? 'distance' or 'fuel', not 'distnace'; did you mean 'distance'?"),
+            (["status", "--verbose"], "varnokctl status: unknown option --verbose"),
+            (["help", "stat"], "varnokctl help: unknown command 'stat'; did you mean 'status'?"),
+        ]
+        for args, says in cases:
+            with self.subTest(args=args):
+                result = self.run_tool(*args)
+                self.assertUsageError(result, says)
+                lines = result.stderr.splitlines()
+                self.assertEqual(lines[0], says)
+                # Then only the command's usage forms and where its help is.
+                self.assertTrue(lines[1].startswith("usage: varnokctl %s" % args[0]), result.stderr)
+                self.assertTrue(all(l.startswith("       varnokctl ") for l in lines[2:-1]), result.stderr)
+                self.assertEqual(lines[-1], "Try 'varnokctl %s --help' for more." % args[0])
+        self.assertEqual(self.settings(), before)
+        self.assertEqual(sorted(os.listdir(self.root)), ["DAYTONE.exe", "NIGHTTONE.exe", "VARNOK.ini"])
+
+    def test_help_command_prints_what_help_prints(self):
+        for args, same_as in [(["help"], ["--help"])] + [(["help", c], [c, "--help"]) for c in COMMANDS]:
+            with self.subTest(args=args):
+                result = self.run_tool(*args)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertEqual(result.stdout, self.run_tool(*same_as).stdout)
+        self.assertIn("\n  help [COMMAND] ", self.run_tool("--help").stdout)
+        self.assertUsageError(self.run_tool("help", "status", "watch"), "too many arguments")
 
     def test_watch_figures_on_stdout_notes_on_stderr(self):
         self.make_root()
