@@ -33,7 +33,7 @@ const char* const kUsage =
     "                                  port=replay:FILE\n"
     "  salvage CUT_FILE NEW_FILE       copy the whole records of a recording cut short (a\n"
     "                                  crash, a power cut) into a complete one\n"
-    "  fillup LITRES [--partial] [--price P] [--odometer KM]\n"
+    "  fillup LITRES [--partial] [--price P] [--odometer KM] [--again]\n"
     "                                  log a fill-up with the saved totals in trips.csv\n"
     "  calibrate distance KM [--write] [--force]\n"
     "  calibrate distance --mark       start a measured distance here\n"
@@ -86,14 +86,18 @@ const Command kCommands[] = {
      "Copies the whole records of a recording cut short (a crash, a power cut) into NEW_FILE,\n"
      "a complete recording; CUT_FILE stays as it is and NEW_FILE must not exist.\n",
      {}, 2, 2},
-    {"fillup", runFillUp, "varnokctl fillup LITRES [--partial] [--price P] [--odometer KM]\n",
+    {"fillup", runFillUp, "varnokctl fillup LITRES [--partial] [--price P] [--odometer KM] [--again]\n",
      "Logs a fill-up in trips.csv with the totals of the settings file (a running dashboard is\n"
-     "asked to save them first). Numbers take a point or a comma.\n\n"
+     "asked to save them first), and says in words what it logged. The same fill-up as the last,\n"
+     "logged less than a minute before, is taken for one entered twice and refused. Numbers take a\n"
+     "point or a comma.\n\n"
      "  LITRES           the litres pumped, more than 0 and at most 300\n"
      "  --partial        the tank was not filled to full\n"
      "  --price P        the price per litre\n"
-     "  --odometer KM    the car's odometer reading (once is enough)\n",
-     {{"partial", nullptr}, {"price", "P"}, {"odometer", "KM"}}, 1, 1},
+     "  --odometer KM    the car's odometer reading (once is enough)\n"
+     "  --again          log it even though the same fill-up (litres, full or partial) was\n"
+     "                   logged less than a minute ago\n",
+     {{"partial", nullptr}, {"price", "P"}, {"odometer", "KM"}, {"again", nullptr}}, 1, 1},
     {"calibrate", runCalibrate,
      "varnokctl calibrate distance KM [--write] [--force]\n"
      "varnokctl calibrate distance --mark\n"

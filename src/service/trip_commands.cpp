@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "settings/save_request.h"
 #include "settings/settings_batch.h"
 #include "settings/trip_log.h"
+#include "text/figure_text.h"
 #include "text/number_format.h"
 #include "text/utf8.h"
 
@@ -34,6 +37,11 @@ constexpr double kRatioTolerance = 1e-9;
 
 constexpr double kMaxFillUpLitres = 300;
 
+// The same fill-up logged again within this time is taken for the same one entered twice (a
+// repeated command, a second terminal), not a second fill: refused unless --again. A minute covers
+// a retyped or recalled command; two fills of one size further apart are the driver's to tell.
+constexpr std::time_t kRepeatedFillUpSeconds = 60;
+
 bool beyondSaneFactor(double ratio)
 {
     return ratio < kSaneFactorLow * (1 - kRatioTolerance) || ratio > kSaneFactorHigh * (1 + kRatioTolerance);
@@ -45,6 +53,7 @@ struct Options {
     bool force = false;
     bool partial = false;
     bool mark = false;
+    bool again = false;
     std::optional<std::string> price;
     std::optional<std::string> odometer;
 };
@@ -59,6 +68,7 @@ Options parseOptions(const CommandLine& args, std::size_t skip)
     options.force = args.has("force");
     options.partial = args.has("partial");
     options.mark = args.has("mark");
+    options.again = args.has("again");
     options.price = args.value("price");
     options.odometer = args.value("odometer");
     return options;
@@ -139,7 +149,8 @@ std::size_t resetRows(const std::vector<std::string>& events)
 }
 
 // Logs a row of `event` with the totals the dashboard shows now, `complete` adding what is the
-// row's own (the litres), and returns it as logged.
+// row's own (the litres) or refusing it (a ToolError, the log left as it was), and returns it as
+// logged.
 //
 // The totals are read while the log's lock is held, so no row another writer logged before this
 // one is newer than them. That alone does not do: the dashboard's reset logs the totals it clears
@@ -161,9 +172,8 @@ TripLogRow appendWithCurrentTotals(const char* event, const std::function<void(T
         // A value that does not convert is refused here, before the log is touched.
         rowWithTotals(settingsWithCurrentTotals(), event);
         TripLogRow logged;
-        std::string line;
         try {
-            line = appendTripLog(path, [&](const std::vector<std::string>& events) {
+            appendTripLog(path, [&](const std::vector<std::string>& events) {
                 if (resetRows(events) != resetsBefore)
                     throw ResetMeanwhile{};
                 logged = rowWithTotals(readToolSettings(), event);
@@ -180,7 +190,6 @@ TripLogRow appendWithCurrentTotals(const char* event, const std::function<void(T
         } catch (const std::exception& error) {
             throw ToolError{std::string("trip log not written: ") + error.what()};
         }
-        std::printf("%s: %s", path.c_str(), line.c_str());
         return logged;
     }
 }
@@ -244,7 +253,7 @@ int calibrateDistance(const Options& options)
         throw UsageError{"the true distance must be more than 0 km"};
     if (options.mark) {
         const TripLogRow mark = appendWithCurrentTotals(TripEvent::Mark);
-        std::printf("mark set at %lld pulses: drive the measured distance, let the dashboard save, then "
+        std::printf("mark set at %lld pulses in %s: drive the measured distance, let the dashboard save, then "
                     "run: varnokctl calibrate distance KM\n",
                     static_cast<long long>(mark.impulsSpeed), driveRootFile(kTripLogName).c_str());
         return 0;
@@ -337,6 +346,70 @@ int calibrateFuel(const Options& options)
     return conclude("k_rashod", settings.kRashod, litres / seconds, options, basis);
 }
 
+// Seconds since the epoch of a trip-log time ("2026-12-15T14:03:07+03:00"), or nothing for a text
+// that is none.
+std::optional<std::time_t> tripLogSeconds(const std::string& text)
+{
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, offsetHours = 0, offsetMinutes = 0;
+    char sign = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%2d:%2d", &year, &month, &day, &hour, &minute, &second,
+                    &sign, &offsetHours, &offsetMinutes) != 9 ||
+        (sign != '+' && sign != '-'))
+        return std::nullopt;
+    std::tm utc{};
+    utc.tm_year = year - 1900;
+    utc.tm_mon = month - 1;
+    utc.tm_mday = day;
+    utc.tm_hour = hour;
+    utc.tm_min = minute;
+    utc.tm_sec = second;
+    const std::time_t offset = (offsetHours * 3600 + offsetMinutes * 60) * (sign == '+' ? 1 : -1);
+    return ::timegm(&utc) - offset;
+}
+
+// Refuses a fill-up the log's last one repeats: the same litres, the same kind, logged less than
+// kRepeatedFillUpSeconds ago. Run under the log's lock, so two commands at once cannot both pass.
+// A log that does not read is left to the commands that read it (report, calibrate fuel) to name.
+void refuseRepeatedFillUp(const std::string& path, const TripLogRow& row)
+{
+    std::vector<TripLogRow> rows;
+    try {
+        rows = readTripLog(path);
+    } catch (const std::exception&) {
+        return;
+    }
+    const auto last = std::find_if(rows.rbegin(), rows.rend(), [](const TripLogRow& r) {
+        return r.event == TripEvent::FillUp || r.event == TripEvent::PartialFillUp;
+    });
+    if (last == rows.rend() || last->event != row.event || !last->litres || !row.litres ||
+        std::fabs(*last->litres - *row.litres) > 1e-9)
+        return;
+    const std::optional<std::time_t> then = tripLogSeconds(last->time);
+    const std::time_t now = std::time(nullptr);
+    if (!then || now < *then || now - *then >= kRepeatedFillUpSeconds)
+        return;
+    throw ToolError{"the same fill-up (" + settingsNumber(*row.litres) + " l, " +
+                    (row.event == TripEvent::FillUp ? "to full" : "partial") + ") was logged " +
+                    std::to_string(now - *then) + " s ago (" + kTripLogName + " line " + std::to_string(last->line) +
+                    "): not logged twice; if this is another fill-up, give --again"};
+}
+
+// The row logged, in words: what was pumped, and the board's totals it was logged with, in the
+// dashboard's own texts.
+std::string fillUpWords(const TripLogRow& row, const std::string& path)
+{
+    std::string text = row.event == TripEvent::FillUp ? "logged a fill-up to full of " : "logged a partial fill-up of ";
+    text += settingsNumber(row.litres.value_or(0)) + " l";
+    if (row.price)
+        text += " at " + formatFixed(*row.price, 18, 2) + " a litre";
+    if (row.odometer)
+        text += ", odometer " + settingsNumber(*row.odometer) + " km";
+    text += ", with the board's totals " + distanceText(static_cast<float>(row.dist)) + " km, " +
+            fuelText(static_cast<float>(row.rashod)) + " l, " + injectorTotalText(row.tim) + " s of injector time and " +
+            std::to_string(row.impulsSpeed) + " pulses, in " + path;
+    return text;
+}
+
 }  // namespace
 
 int runFillUp(const CommandLine& args)
@@ -362,11 +435,15 @@ int runFillUp(const CommandLine& args)
         if (!(*odometer >= 0))
             throw UsageError{"the odometer must not be negative"};
     }
-    appendWithCurrentTotals(options.partial ? TripEvent::PartialFillUp : TripEvent::FillUp, [&](TripLogRow& row) {
-        row.litres = litres;
-        row.price = price;
-        row.odometer = odometer;
-    });
+    const TripLogRow logged =
+        appendWithCurrentTotals(options.partial ? TripEvent::PartialFillUp : TripEvent::FillUp, [&](TripLogRow& row) {
+            row.litres = litres;
+            row.price = price;
+            row.odometer = odometer;
+            if (!options.again)
+                refuseRepeatedFillUp(driveRootFile(kTripLogName), row);
+        });
+    std::printf("%s\n", fillUpWords(logged, driveRootFile(kTripLogName)).c_str());
     return 0;
 }
 
@@ -378,5 +455,5 @@ int runCalibrate(const CommandLine& args)
         return calibrateDistance(options);
     if (what == "fuel")
         return calibrateFuel(options);
-    throw UsageError{"calibrate what? 'distance' or 'fuel', not '" + what + "'"};
+    throw UsageError{"calibrate what? 'distance' or 'fuel', not '" + what + "'" + didYouMean(what, {"distance", "fuel"})};
 }

@@ -283,6 +283,49 @@ class FillUp(ToolCase):
         self.assertEqual(len(rows), 3)
         self.assertRegex(status_map(self.run_tool("status").stdout)["last_fillup"], r" 12.5 l partial$")
 
+    def test_the_fill_up_logged_is_told_in_words(self):
+        # The board's figures in the dashboard's texts: 123456 m shows as 123.45 km.
+        self.make_root(dist="123456", rashod="2.5", tim="101.75", impuls_speed="3829")
+        log = os.path.join(self.root, "trips.csv")
+        cases = [
+            (["26.0", "--price", "55,9", "--odometer", "48210"], "C.UTF-8",
+             "logged a fill-up to full of 26 l at 55.90 a litre, odometer 48210 km, with the board's totals "
+             "123.45 km, 2.50 l, 101.75 s of injector time and 3829 pulses, in %s\n" % log),
+            (["12,5", "--partial"], "ru_RU.UTF-8",
+             "logged a partial fill-up of 12,5 l, with the board's totals 123,45 km, 2,50 l, 101,75 s of "
+             "injector time and 3829 pulses, in %s\n" % log),
+        ]
+        for args, lang, says in cases:
+            with self.subTest(args=args):
+                if lang.startswith("ru"):
+                    self.assertEqual(self.run_tool("init-root", "--from", DEMO, lang=lang).returncode, 0)
+                result = self.run_tool("fillup", *args, lang=lang)
+                self.assertEqual((result.returncode, result.stdout), (0, says), result.stderr)
+
+    def test_the_same_fill_up_again_within_a_minute_is_refused_unless_told(self):
+        self.make_root(dist="1500", tim="101.75", impuls_speed="3829")
+        self.assertEqual(self.run_tool("fillup", "40", "--price", "55.9").returncode, 0)
+        result = self.run_tool("fillup", "40,0", "--price", "56")
+        self.assertRefused(result, "the same fill-up (40 l, to full) was logged ")
+        self.assertIn("trips.csv line 2", result.stderr)
+        self.assertIn("give --again", result.stderr)
+        self.assertEqual(len(self.trips()), 2, "not logged twice")
+        # --again logs the same one; another amount, or the other kind, is another fill-up.
+        for args in (["40", "--again"], ["40.5"], ["40.5", "--partial"]):
+            with self.subTest(args=args):
+                result = self.run_tool("fillup", *args)
+                self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRefused(self.run_tool("fillup", "40.5", "--partial"),
+                           "the same fill-up (40.5 l, partial) was logged ")
+        # Logged more than a minute ago: a second fill of the same size (the log's time put back).
+        rows = self.trips()
+        when = time.strftime("%Y-%m-%dT%H:%M:%S+00:00", time.gmtime(time.time() - 61))
+        with open(os.path.join(self.root, "trips.csv"), "w") as f:
+            f.write("\n".join(rows[:-1] + [when + rows[-1][len(when):]]) + "\n")
+        result = self.run_tool("fillup", "40.5", "--partial")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual([row.split(",")[8] for row in self.trips()[1:]], ["40", "40", "40.5", "40.5", "40.5"])
+
     def test_refusals_write_nothing(self):
         self.make_root()
         cases = [
@@ -362,8 +405,9 @@ class FillUp(ToolCase):
 
 class CalibrateFuel(ToolCase):
     def fill(self, tim, litres, *more):
+        # Fill-ups days apart, logged here within seconds: the same litres again are no slip.
         self.set_value("tim", tim)
-        result = self.run_tool("fillup", litres, *more)
+        result = self.run_tool("fillup", litres, "--again", *more)
         self.assertEqual(result.returncode, 0, result.stderr)
 
     def test_two_full_fills_give_the_new_constant_written_only_when_asked(self):
@@ -374,7 +418,7 @@ class CalibrateFuel(ToolCase):
                 self.set_value("tim", "0")
                 self.assertEqual(self.run_tool("fillup", "26.0", lang=lang).returncode, 0)
                 self.set_value("tim", "1000")
-                self.assertEqual(self.run_tool("fillup", "26" + sep + "0", lang=lang).returncode, 0)
+                self.assertEqual(self.run_tool("fillup", "26" + sep + "0", "--again", lang=lang).returncode, 0)
                 before = self.settings()
 
                 result = self.run_tool("calibrate", "fuel", lang=lang)
@@ -470,7 +514,7 @@ class Report(ToolCase):
         self.set_value("impuls_speed", str(round(int(dist) / 0.39174208)))
         self.set_value("dist", dist)
         self.set_value("tim", tim)
-        result = self.run_tool("fillup", litres, *more)
+        result = self.run_tool("fillup", litres, "--again", *more)
         self.assertEqual(result.returncode, 0, result.stderr)
 
     def drive_three_tanks(self):
@@ -1552,7 +1596,7 @@ class TripLogFile(ToolCase):
         for attempt in range(5):
             with open(path, "w") as f:
                 f.write(old)
-            loop = subprocess.Popen(["/bin/sh", "-c", 'for i in $(seq 12); do "$0" fillup 1 >/dev/null || exit 1; done',
+            loop = subprocess.Popen(["/bin/sh", "-c", 'for i in $(seq 12); do "$0" fillup 1 --again >/dev/null || exit 1; done',
                                      VARNOKCTL], env=env)
             time.sleep(0.05 * attempt)
             reading = subprocess.run([VARNOKCTL, "fillup", "2", "--odometer", "1000"], env=env, capture_output=True,
