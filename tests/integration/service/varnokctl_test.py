@@ -1231,7 +1231,7 @@ class RecordReplay(ToolCase):
 # for scripts, and the bash completion the package installs.
 
 PACKAGING = os.path.join(os.path.dirname(DEMO), "packaging")
-COMMANDS = ("status", "watch", "record", "salvage", "fillup", "calibrate", "report", "init-root")
+COMMANDS = ("status", "watch", "record", "salvage", "fillup", "calibrate", "report", "init-root", "help")
 
 
 def help_options(text):
@@ -1546,6 +1546,22 @@ class Completion(ToolCase):
                 self.assertEqual(self.complete("varnokctl %s --" % command), sorted(listed))
         self.assertEqual(self.complete("varnokctl calibrate "), ["distance", "fuel"])
         self.assertEqual(self.complete("varnokctl fillup --pr"), ["--price"])
+
+    def test_options_of_calibrate_by_what_it_calibrates_and_commands_after_help(self):
+        cases = [
+            ("varnokctl calibrate fuel --", ["--force", "--help", "--version", "--write"]),
+            ("varnokctl calibrate fuel --m", []),
+            ("varnokctl calibrate --write fuel --", ["--force", "--help", "--version", "--write"]),
+            ("varnokctl calibrate distance --", ["--force", "--help", "--mark", "--version", "--write"]),
+            ("varnokctl calibrate distance 10 --m", ["--mark"]),
+            ("varnokctl fillup 20 --ag", ["--again"]),
+            ("varnokctl help ", sorted(COMMANDS)),
+            ("varnokctl help st", ["status"]),
+            ("varnokctl help status ", []),
+        ]
+        for line, offered in cases:
+            with self.subTest(line=line):
+                self.assertEqual(self.complete(line), offered)
 
     def test_files_and_folders_where_the_command_takes_them(self):
         os.makedirs(os.path.join(self.dir, "tmpl"))
