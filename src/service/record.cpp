@@ -10,17 +10,14 @@
 // Threads: the main thread waits for the end (SECONDS, Ctrl+C or SIGTERM); a recording thread waits
 // on the device, which blocks with no time-out, and is never joined: the process ends under it.
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +45,7 @@ void requestStop(int)
 // Shared by the recording thread and the main thread; lives until the process ends.
 struct Recording {
     std::mutex mutex;
+    std::unique_ptr<RecordingFile> file;
     std::unique_ptr<LineRecordingWriter> writer;
     MeasurementStore store;
     MonitorState state;
@@ -125,6 +123,7 @@ int runRecord(const CommandLine& args)
     const ToolSettings settings = readToolSettings();
     const bool force = args.has("force");
     checkTarget(file, settings.port, force);
+    checkOutputFolder(file);
     // Outlives main once the recording thread has it (that thread may still be in its wait); until
     // then a refusal frees it.
     auto owned = std::make_unique<Recording>();
@@ -141,20 +140,15 @@ int runRecord(const CommandLine& args)
     recording->store.counterFrequency.store(clock.counterFrequency());
     recording->store.distanceMetres.store(0.0f);
     recording->state = monitorStartState(recording->store);
-    if (!force) {
-        // The name is taken here, so that a file made there since the check is not replaced either.
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            const int e = errno;
-            throw ToolError{e == EEXIST ? file + " exists already; name a new file or give --force"
-                                        : file + ": " + std::strerror(e)};
-        }
-        ::close(fd);
-    }
+    // Without --force the name is taken here, so that a file made there since the check is not
+    // replaced either.
+    recording->file = std::make_unique<RecordingFile>(
+        file, force ? RecordingFile::Create::Replace : RecordingFile::Create::New, "name a new file or give --force");
     try {
         recording->writer = std::make_unique<LineRecordingWriter>(
-            file, std::vector<std::string>{"recorded " + tripLogTimeNow() + " from port " + settings.port,
-                                           "k_dist=" + settings.kDist.text + " k_rashod=" + settings.kRashod.text});
+            recording->file->writerPath(),
+            std::vector<std::string>{"recorded " + tripLogTimeNow() + " from port " + settings.port,
+                                     "k_dist=" + settings.kDist.text + " k_rashod=" + settings.kRashod.text});
     } catch (const std::runtime_error& error) {
         throw ToolError{error.what()};
     }
@@ -169,7 +163,8 @@ int runRecord(const CommandLine& args)
     const auto start = std::chrono::steady_clock::now();
     std::thread(recordForever, std::ref(*recording), std::move(device)).detach();
     owned.release();
-    while (!stopRequested) {
+    // A file that takes no more (a full card) ends the recording at once: what follows is lost anyway.
+    while (!stopRequested && !recording->file->failed()) {
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (seconds > 0 && elapsed >= seconds)
             break;
@@ -180,11 +175,26 @@ int runRecord(const CommandLine& args)
     const std::lock_guard lock(recording->mutex);
     recording->stopped = true;
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The writer's end of the pipe is closed by its finish, whatever it says; then the file's own
+    // failure, with its reason, comes first.
+    std::string unfinished;
     try {
         recording->writer->finish();
     } catch (const std::runtime_error& error) {
-        throw ToolError{error.what()};
+        unfinished = error.what();
     }
+    try {
+        recording->file->close();
+    } catch (const ToolError& error) {
+        // What reached the file is a recording cut short, as a power cut leaves one.
+        struct stat st{};
+        const bool kept = ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+        throw ToolError{error.message + (kept ? " (the recording in it is cut short: varnokctl salvage " + file +
+                                                    " NEW_FILE keeps its whole records)"
+                                              : std::string())};
+    }
+    if (!unfinished.empty())
+        throw ToolError{unfinished};
     // What the dashboard would have counted from the same reads, for comparing with a replay.
     const MeasurementStore& s = recording->store;
     std::printf("recorded=%s\nrecords=%lld\nseconds=%s\nimpuls_speed=%s\ninjector_openings=%s\n"
@@ -217,17 +227,28 @@ int runSalvage(const CommandLine& args)
     struct stat st{};
     if (::lstat(to.c_str(), &st) == 0)
         throw ToolError{to + " exists already; name a new file"};
+    checkOutputFolder(to);
     std::vector<std::string> comments = salvaged->comments;
     comments.push_back("salvaged from a recording cut short: " + std::to_string(salvaged->records.size()) +
                        " whole records kept, " + std::to_string(salvaged->droppedLines) + " damaged or torn lines (" +
                        std::to_string(salvaged->droppedBytes) + " bytes) dropped");
+    RecordingFile file(to, RecordingFile::Create::New);
+    std::string unfinished;
     try {
-        LineRecordingWriter writer(to, comments);
+        LineRecordingWriter writer(file.writerPath(), comments);
         for (const LineRecord& record : salvaged->records)
             writer.append(record);
         writer.finish();
     } catch (const std::runtime_error& e) {
-        throw ToolError{e.what()};
+        unfinished = e.what();
+    }
+    try {
+        file.close();
+        if (!unfinished.empty())
+            throw ToolError{unfinished};
+    } catch (const ToolError&) {
+        file.remove();  // half a copy is none: the cut file is still there to try again
+        throw;
     }
     const double seconds = static_cast<double>(salvaged->records.back().microseconds) / 1e6;
     std::printf("salvaged=%s\nrecords=%zu\nseconds=%s\ndropped_lines=%lld\ndropped_bytes=%lld\n", to.c_str(),

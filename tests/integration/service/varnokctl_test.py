@@ -1150,6 +1150,38 @@ class OutputFiles(ToolCase):
                     self.assertEqual(f.read(), old)
                 self.assertEqual(sorted(os.listdir(self.dir)), listing, "no temporary file left")
 
+    def test_every_refused_output_names_the_systems_reason(self):
+        """A name in a folder that is not there, and a write that fails part way (files beyond 64
+        bytes cannot be written, as on a full card): each says which file and why."""
+        import resource
+        self.drive_two_tanks()
+        cut = os.path.join(self.dir, "cut.rec")
+        with open(cut, "w") as f:
+            f.write("varnok-lines 1\n" + "".join("%d 20 %d 1\n" % (i * 1000, i) for i in range(100)) + "12")
+        missing = os.path.join(self.dir, "no-such-folder")
+        for args in (["report", "--png", os.path.join(missing, "tanks.png")],
+                     ["report", "--csv", os.path.join(missing, "fills.csv")],
+                     ["record", os.path.join(missing, "drive.rec"), "1"],
+                     ["record", os.path.join(missing, "drive.rec"), "1", "--force"],
+                     ["salvage", cut, os.path.join(missing, "kept.rec")]):
+            with self.subTest(args=args):
+                result = self.run_tool(*args)
+                path = [a for a in args if a.startswith(missing)][0]
+                self.assertRefused(result, "cannot write %s: " % path)
+                self.assertIn("No such file or directory", result.stderr)
+                self.assertEqual(result.stdout, "", "refused before anything is shown")
+
+        def small_files():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))
+        for args in (["record", os.path.join(self.dir, "drive.rec"), "3"],
+                     ["salvage", cut, os.path.join(self.dir, "kept.rec")]):
+            with self.subTest(args=args):
+                result = subprocess.run([VARNOKCTL, *args], env=environment(self.root), capture_output=True,
+                                        text=True, timeout=60, preexec_fn=small_files)
+                self.assertRefused(result, "cannot write %s: File too large" % args[-2 if args[0] == "record" else -1])
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "kept.rec")), "no half copy left by salvage")
+
     def test_record_replaces_a_recording_only_when_forced_and_never_the_one_replayed(self):
         self.make_root()
         recording = os.path.join(self.root, "drive.rec")
