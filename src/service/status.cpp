@@ -1,8 +1,10 @@
 // varnokctl status: one look at everything a technician checks first, as key=value lines (or one
 // JSON object with --json).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,6 +20,7 @@
 #include "acquisition/realtime_scheduling.h"
 #include "acquisition/simulated_vehicle.h"
 #include "platform/drive_root.h"
+#include "service/root_holders.h"
 #include "service/service_common.h"
 #include "settings/save_request.h"
 #include "settings/trip_log.h"
@@ -138,8 +141,10 @@ std::string lastFillUp(const std::string& logPath)
 
 }  // namespace
 
-// Whether the monitor thread runs at real-time priority: what a running dashboard's monitor thread
-// got, read from the kernel; with none running, what one started now by this user would get.
+// Whether the monitor thread runs at real-time priority: what the monitor thread of the dashboard
+// running on this drive root got, read from the kernel; with none running, what one started now by
+// this user would get. Only this root's dashboard counts (the process holding the root's lock):
+// another root's on the same machine, a test's or a desk replay's, says nothing about this one.
 std::string realtimeText()
 {
     const auto describe = [](const RealtimeState& state) {
@@ -153,12 +158,30 @@ std::string realtimeText()
         }
         return std::string("not asked for (") + (state.reason.empty() ? "normal priority" : state.reason) + ")";
     };
-    const std::vector<RunningMonitor> running = runningMonitors();
-    if (running.empty())
-        return "no dashboard running; a start now would be " + describe(probeRealtimeScheduling());
+    const DriveRootHolders holders = driveRootHolders(driveRoot());
+    const std::string startNow = "a start now would be " + describe(probeRealtimeScheduling());
+    if (!holders.held)
+        return "no dashboard runs on this drive root; " + startNow;
+    if (holders.pids.empty())
+        return "a process of another account holds this drive root (its threads are not this user's to see); " +
+               startNow;
+    // One entry per process. Threads a monitor thread starts take its name with them, so a process
+    // may have several of that name: the one that runs at real-time priority is the monitor.
+    std::map<pid_t, RealtimeState> states;
+    for (const RunningMonitor& monitor : runningMonitors()) {
+        if (std::find(holders.pids.begin(), holders.pids.end(), monitor.pid) == holders.pids.end())
+            continue;
+        const auto [known, added] = states.emplace(monitor.pid, monitor.state);
+        if (!added && monitor.state.granted() && !known->second.granted())
+            known->second = monitor.state;
+    }
     std::string text;
-    for (const RunningMonitor& monitor : running)
-        text += (text.empty() ? "" : "; ") + describe(monitor.state) + " in pid " + std::to_string(monitor.pid);
+    for (const pid_t pid : holders.pids) {
+        const auto state = states.find(pid);
+        text += (text.empty() ? "" : "; ") +
+                (state == states.end() ? std::string("no monitor thread") : describe(state->second)) + " in pid " +
+                std::to_string(pid);
+    }
     return text;
 }
 

@@ -87,6 +87,16 @@ class ToolCase(unittest.TestCase):
         self.assertIn("--help' for more", result.stderr)
 
 
+# Takes the read lock a dashboard holds on its drive root folder (argv[1]), says "locked", and waits.
+LOCKER = r"""
+import fcntl, os, struct, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+fcntl.fcntl(fd, 37, struct.pack("hhqqi", fcntl.F_RDLCK, 0, 0, 0, 0))  # F_OFD_SETLK
+print("locked", flush=True)
+time.sleep(3600)
+"""
+
+
 def status_map(output):
     return dict(line.split("=", 1) for line in output.splitlines())
 
@@ -112,10 +122,9 @@ class Status(ToolCase):
         granted = os.geteuid() == 0 and subprocess.run(["chrt", "-f", "1", "true"],
                                                         stderr=subprocess.DEVNULL).returncode == 0
         expected = r"granted \(SCHED_FIFO 10\)" if granted else r"refused \(.+\)"
-        # Other dashboards may run on this machine meanwhile (tests beside this one): each is listed.
-        entry = r"(granted \(SCHED_FIFO \d+\)|refused \(.+\)) in pid \d+"
+        # Other dashboards may run on this machine meanwhile (tests beside this one): none is this root's.
         before = status_map(self.run_tool("status").stdout)["realtime"]
-        self.assertRegex(before, r"^(no dashboard running; a start now would be %s|%s(; %s)*)$" % (expected, entry, entry))
+        self.assertRegex(before, r"^no dashboard runs on this drive root; a start now would be %s$" % expected)
         env = environment(self.root, QT_QPA_PLATFORM="offscreen")
         env.pop("DISPLAY", None)
         dashboard = subprocess.Popen([VARNOK], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -126,12 +135,48 @@ class Status(ToolCase):
             while time.monotonic() < deadline and not any(e.endswith(ours) for e in running.split("; ")):
                 running = status_map(self.run_tool("status").stdout)["realtime"]
                 time.sleep(0.1)
-            mine = [e for e in running.split("; ") if e.endswith(ours)]
-            self.assertEqual(len(mine), 1, running)
-            self.assertRegex(mine[0], "^" + expected + ours + "$")
+            self.assertRegex(running, "^" + expected + ours + "$")
         finally:
             dashboard.kill()
             dashboard.wait()
+
+    def test_realtime_names_this_drive_roots_dashboard_alone_and_once(self):
+        """A dashboard on another drive root is not this one's, however its threads are named."""
+        self.make_root()
+        other = os.path.join(self.dir, "other")
+        self.assertEqual(self.run_tool("init-root", other, "--from", DEMO).returncode, 0)
+        def start(root):
+            env = environment(root, QT_QPA_PLATFORM="offscreen")
+            env.pop("DISPLAY", None)
+            process = subprocess.Popen([VARNOK], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.addCleanup(lambda: (process.kill(), process.wait()))
+            return process
+
+        def realtime_once_it_names(pid, root):
+            deadline = time.monotonic() + 30
+            while True:
+                realtime = status_map(self.run_tool("status", root=root).stdout)["realtime"]
+                if " in pid %d" % pid in realtime:
+                    return realtime
+                self.assertLess(time.monotonic(), deadline, realtime)
+                time.sleep(0.1)
+
+        theirs = start(other)
+        realtime_once_it_names(theirs.pid, other)
+        realtime = status_map(self.run_tool("status").stdout)["realtime"]
+        self.assertRegex(realtime, r"^no dashboard runs on this drive root; a start now would be ")
+        # Whatever holds this root's lock is named, a monitor thread or not.
+        locker = subprocess.Popen([sys.executable, "-c", LOCKER, self.root], stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(locker.stdout.readline().strip(), "locked")
+            realtime = status_map(self.run_tool("status").stdout)["realtime"]
+            self.assertEqual(realtime, "no monitor thread in pid %d" % locker.pid)
+        finally:
+            locker.kill()
+            locker.wait()
+        ours = start(self.root)
+        realtime = realtime_once_it_names(ours.pid, self.root)
+        self.assertRegex(realtime, r"^(granted \(SCHED_FIFO \d+\)|refused \([^;]+\)) in pid %d$" % ours.pid)
 
     def test_a_real_terminal_opens_and_a_held_one_is_refused(self):
         self.make_root()
@@ -808,13 +853,7 @@ class SaveSocket(ToolCase):
         # Any account that may open the drive root can lock it. The tool as root sees whose lock it
         # is and names it; the tool as the root's own user cannot see another account's processes,
         # and does not take the lock for a dashboard of its own.
-        locker = r"""
-import fcntl, os, struct, sys, time
-fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
-fcntl.fcntl(fd, 37, struct.pack("hhqqi", fcntl.F_RDLCK, 0, 0, 0, 0))  # F_OFD_SETLK
-print("locked", flush=True)
-time.sleep(3600)
-"""
+        locker = LOCKER
         for tool_user, says in ((None, "the drive root's lock is held by uid 1 (pid "), (NOBODY, None)):
             with self.subTest(tool=tool_user):
                 shutil.rmtree(self.root, ignore_errors=True)
