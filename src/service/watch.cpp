@@ -1,14 +1,18 @@
 // varnokctl watch: the live figures once a second for a technician on a car PC without a screen,
-// in the very texts the dashboard's labels show (text/figure_text.h). It loads the settings, opens
-// the line device and counts beside nothing else; the totals are never written back here: they
-// reach the settings file only through the dashboard.
+// in the very texts the dashboard's labels show (text/figure_text.h), as a table under a header
+// line whose columns stay put. It loads the settings, opens the line device and counts beside
+// nothing else; the totals are never written back here: they reach the settings file only through
+// the dashboard.
 //
 // Threads: main thread; the monitor thread counts beside it.
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <poll.h>
 
@@ -33,6 +37,58 @@ void requestStop(int)
     stopRequested = 1;
 }
 
+// The columns of the figures, each named with its unit in a header line. Each figure is
+// right-aligned in a width that fits the widest text its label function makes (text/figure_text.h),
+// so no column moves as figures grow or shrink over a drive, and a script can cut them by position.
+struct Column {
+    const char* name;
+    int widest;  // the figure's widest text
+};
+constexpr Column kColumns[] = {
+    {"distance km", 9},       // "99999.99"; over five digits "1.2346E5"; out of range "-2.1475E7"
+    {"speed km/h", 11},       // a 32-bit whole number
+    {"rpm", 11},              // a 32-bit whole number of revolutions, or "----" while idle
+    {"fuel l", 8},            // "9999.99"; over four digits "1.235E4"; out of range "-2.147E7"
+    {"flow l/min", 6},        // "9.999"; over one digit "1.2E4"; out of range "-2.1E6"
+    {"average l/100km", 12},  // hundredths of a 32-bit count, "-21474836.48"; "---" up to 1 km
+    {"cost rub", 12},         // the same
+    {"pulses", 11},           // a 32-bit whole number
+    {"injected s", 19},       // fifteen significant digits, "0.00123456789012345"
+    {"last s", 9},            // eight digits, six decimals, "12.345678"
+};
+constexpr const char* kColumnGap = "  ";
+
+// Characters, not bytes: a locale's decimal separator may take more than one.
+std::size_t shownWidth(const std::string& text)
+{
+    std::size_t width = 0;
+    for (const char c : text)
+        width += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    return width;
+}
+
+// A text wider than its column (a figure no car makes) is shown whole and moves that row only.
+std::string row(const std::vector<std::string>& texts)
+{
+    std::string line;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::size_t width =
+            std::max(std::strlen(kColumns[i].name), static_cast<std::size_t>(kColumns[i].widest));
+        const std::size_t shown = shownWidth(texts[i]);
+        line += (i ? kColumnGap : "") + std::string(shown < width ? width - shown : 0, ' ') + texts[i];
+    }
+    return line;
+}
+
+void printHeader()
+{
+    std::vector<std::string> names;
+    for (const Column& column : kColumns)
+        names.emplace_back(column.name);
+    std::printf("%s\n", row(names).c_str());
+    std::fflush(stdout);
+}
+
 // One second's figures, with the display refresh's bookkeeping between two looks: no injector
 // pulse since the last look is an idle engine, no speed pulse a standing car.
 void printFigures(MeasurementStore& store, int32_t& lastPulses, int32_t& lastInjections, bool opened)
@@ -49,14 +105,18 @@ void printFigures(MeasurementStore& store, int32_t& lastPulses, int32_t& lastInj
     lastInjections = store.injectorPulseCount.load();
     const float metres = store.distanceMetres.load();
     const float litres = store.fuelLitres.load();
-    const std::string text =
-        distanceText(metres) + " km  " + speedText(store.speedKmh.load()) + " km/h  " +
-        (idle ? idleRpmText() : rpmText(store.engineRpm.load())) + " rpm  " + fuelText(litres) + " l  " +
-        flowText(store.fuelFlowLpm.load()) + " l/min  " + averageText(metres, averageLitresPer100Km(litres, metres)) +
-        " l/100km  " + costText(litres, store.pricePerLitre.load()) + " rub  " +
-        pulseTotalText(store.speedPulseTotal.load()) + " pulses  " +
-        injectorTotalText(store.injectorSecondsTotal.load()) + " s injected  " +
-        (opened ? injectorTimeText(store.lastInjectorSeconds.load()) : noInjectorTimeText()) + " s last";
+    const std::string text = row({
+        distanceText(metres),
+        speedText(store.speedKmh.load()),
+        idle ? idleRpmText() : rpmText(store.engineRpm.load()),
+        fuelText(litres),
+        flowText(store.fuelFlowLpm.load()),
+        averageText(metres, averageLitresPer100Km(litres, metres)),
+        costText(litres, store.pricePerLitre.load()),
+        pulseTotalText(store.speedPulseTotal.load()),
+        injectorTotalText(store.injectorSecondsTotal.load()),
+        opened ? injectorTimeText(store.lastInjectorSeconds.load()) : noInjectorTimeText(),
+    });
     std::printf("%s\n", text.c_str());
     std::fflush(stdout);
 }
@@ -106,6 +166,7 @@ int runWatch(const CommandLine& args)
 
     std::signal(SIGINT, requestStop);
     std::signal(SIGTERM, requestStop);
+    printHeader();
     int32_t lastPulses = store.speedPulseTotal.load();
     int32_t lastInjections = store.injectorPulseCount.load();
     long ticks = 0;

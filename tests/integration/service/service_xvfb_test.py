@@ -60,7 +60,9 @@ class RussianRoot(DashboardCase):
         env = self.make_root(port="", dist="123456")
         watch = subprocess.run([VARNOKCTL, "watch", "1"], env=env, capture_output=True, text=True, timeout=30)
         self.assertEqual(watch.returncode, 1, watch.stderr)  # no port: the figures, and a failure
-        printed = [l for l in watch.stdout.splitlines() if l.endswith(" s last")][0].split(" km")[0]
+        header, figures = watch.stdout.splitlines()[:2]
+        self.assertTrue(header.lstrip().startswith("distance km "), header)
+        printed = figures.split()[0]
         self.assertEqual(printed, "123,45")
 
         self.start_dashboard(env)

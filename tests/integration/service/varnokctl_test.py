@@ -277,6 +277,26 @@ class Status(ToolCase):
         self.assertRefused(result, "no settings file at " + self.ini)
 
 
+WATCH_COLUMNS = ["distance km", "speed km/h", "rpm", "fuel l", "flow l/min", "average l/100km", "cost rub",
+                 "pulses", "injected s", "last s"]
+
+
+def watch_table(case, stdout):
+    """The figures `watch` printed, a dict per second by the header's column names; every figure must
+    end where its column's name ends in the header."""
+    lines = [l for l in stdout.splitlines() if not l.startswith("totals: ")]
+    case.assertTrue(lines, stdout)
+    columns = list(re.finditer(r"\S+(?: \S+)*", lines[0]))  # names are parted by two spaces or more
+    case.assertEqual([c.group() for c in columns], WATCH_COLUMNS, "the header: %r" % lines[0])
+    rows = []
+    for line in lines[1:]:
+        figures = list(re.finditer(r"\S+", line))
+        case.assertEqual([f.end() for f in figures], [c.end() for c in columns],
+                         "a figure out of its column:\n%s\n%s" % (lines[0], line))
+        rows.append(dict(zip(WATCH_COLUMNS, (f.group() for f in figures))))
+    return rows
+
+
 class Watch(ToolCase):
     def test_figures_are_the_dashboard_label_texts(self):
         # 123456 m: the label cuts to 123.45 km, never rounds to 123.46.
@@ -288,14 +308,32 @@ class Watch(ToolCase):
                 # No port, so no device ever opened: the figures are shown, and the status says
                 # they were no reading of a car.
                 self.assertEqual(result.returncode, 1, result.stderr)
-                figures = [l for l in result.stdout.splitlines() if l.endswith(" s last")]
-                self.assertEqual(len(figures), 1, result.stdout)
-                self.assertTrue(figures[0].startswith(distance + " km  0 km/h  ---- rpm  0" +
-                                                      ("," if lang.startswith("ru") else ".") + "00 l"),
-                                figures[0])
-                self.assertIn(" 0 l/100km ", figures[0])
+                rows = watch_table(self, result.stdout)
+                self.assertEqual(len(rows), 1, result.stdout)
+                point = "," if lang.startswith("ru") else "."
+                self.assertEqual((rows[0]["distance km"], rows[0]["speed km/h"], rows[0]["rpm"], rows[0]["fuel l"]),
+                                 (distance, "0", "----", "0%s00" % point))
+                self.assertEqual(rows[0]["average l/100km"], "0")
                 # No injection yet: the last opening as the dashboard's label shows it before its first notice.
-                self.assertTrue(figures[0].endswith(" s injected  0 s last"), figures[0])
+                self.assertEqual(rows[0]["last s"], "0")
+
+    def test_columns_stay_put_whatever_the_figures(self):
+        """The same header, and every figure ending under its name, from a fresh root to one whose
+        totals fill each figure's widest form, on a simulated drive."""
+        tables = []
+        for totals in ({}, {"dist": "99999990", "rashod": "9999.99", "tim": "0.00123456789012345",
+                            "impuls_speed": "2147483000"},
+                       {"dist": "-21474836480", "rashod": "-99999999", "tim": "123456.789012345",
+                        "impuls_speed": "-2147483648"}):
+            with self.subTest(totals=totals):
+                shutil.rmtree(self.root, ignore_errors=True)
+                self.make_root(**totals)
+                result = self.run_tool("watch", "2")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                rows = watch_table(self, result.stdout)
+                self.assertEqual(len(rows), 2, result.stdout)
+                tables.append(result.stdout.splitlines()[0])
+        self.assertEqual(len(set(tables)), 1, "the header changed: %s" % tables)
 
     def test_a_value_that_does_not_convert_names_its_key_and_ends_with_1(self):
         for key in ("k_dist", "k_rashod", "dist", "tim", "impuls_speed"):
@@ -1460,9 +1498,9 @@ class Conventions(ToolCase):
         result = self.run_tool("watch", "1")
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = result.stdout.splitlines()
-        self.assertEqual(len(lines), 2, result.stdout)
-        self.assertTrue(lines[0].endswith(" s last"), lines[0])
-        self.assertTrue(lines[1].startswith("totals: dist="), lines[1])
+        self.assertEqual(len(lines), 3, result.stdout)
+        self.assertEqual(len(watch_table(self, result.stdout)), 1)
+        self.assertTrue(lines[2].startswith("totals: dist="), lines[2])
         self.assertIn('line device "sim" open', result.stderr)
         self.assertIn("live figures once a second", result.stderr)
 
