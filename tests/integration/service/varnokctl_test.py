@@ -467,8 +467,15 @@ class FillUp(ToolCase):
             # Waiting for the lock: the log is open in the tool.
             deadline = time.monotonic() + 20
             fds = "/proc/%d/fd" % tool.pid
-            while not any(os.path.realpath(os.path.join(fds, fd)) == os.path.realpath(path)
-                          for fd in (os.listdir(fds) if os.path.isdir(fds) else [])):
+
+            def open_files():
+                # An fd the tool closes between the listing and the look at it is gone, not an error.
+                for fd in (os.listdir(fds) if os.path.isdir(fds) else []):
+                    try:
+                        yield os.path.realpath(os.path.join(fds, fd), strict=True)
+                    except OSError:
+                        pass
+            while os.path.realpath(path) not in open_files():
                 self.assertIsNone(tool.poll(), "the tool ended without waiting for the lock")
                 self.assertLess(time.monotonic(), deadline, "the tool never opened the log")
                 time.sleep(0.01)
