@@ -29,3 +29,10 @@ varnok_add_gtest(service_report_tests
   integration/service/report_test.cpp
   WIDGET
   LABELS service no-tsan)
+
+# The keys of VARNOK.ini the source reads and writes, against the package's template, the README's
+# settings table and the dashboard's manual page. No program runs: once (Release) is enough.
+add_test(NAME service_settings_keys
+  COMMAND /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/integration/service/settings_keys_test.py
+          ${PROJECT_SOURCE_DIR})
+set_tests_properties(service_settings_keys PROPERTIES LABELS "service;no-sanitizer" TIMEOUT 60)
