@@ -13,7 +13,13 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-"$root/scripts/install-deps.sh"
+# Only the packages the demo builds and runs (the test command installs the rest), and the virtual
+# screen's when there is no display for the window.
+sets=(demo)
+if [ $# -eq 0 ] && [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  sets+=(screen)
+fi
+"$root/scripts/install-deps.sh" "${sets[@]}"
 # Only what the demo runs: the dashboard and the service tool. The test command builds the rest
 # (the tests) into the same folder.
 echo "Building the dashboard (Release)..."

@@ -13,7 +13,7 @@ if [ "${1:-}" = --under-load ]; then
   exec "$root/scripts/under-load.sh" "$@"
 fi
 
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" test
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
 

@@ -38,7 +38,7 @@ if [ -z "$repeat" ]; then
   exit
 fi
 
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" test
 export QT_QPA_PLATFORM=offscreen
 echo "== Release: tests labelled $labels, each up to $repeat times until it fails"
 "$root/scripts/build.sh" release -DCMAKE_BUILD_TYPE=Release
