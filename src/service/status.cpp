@@ -20,7 +20,6 @@
 #include "acquisition/realtime_scheduling.h"
 #include "acquisition/simulated_vehicle.h"
 #include "platform/drive_root.h"
-#include "service/root_holders.h"
 #include "service/service_common.h"
 #include "settings/save_request.h"
 #include "settings/trip_log.h"
@@ -162,21 +161,24 @@ std::string realtimeText()
     const std::string startNow = "a start now would be " + describe(probeRealtimeScheduling());
     if (!holders.held)
         return "no dashboard runs on this drive root; " + startNow;
-    if (holders.pids.empty())
+    std::vector<pid_t> pids;
+    for (const LockHolder& holder : holders.holders)
+        pids.push_back(holder.pid);
+    if (pids.empty())
         return "a process of another account holds this drive root (its threads are not this user's to see); " +
                startNow;
     // One entry per process. Threads a monitor thread starts take its name with them, so a process
     // may have several of that name: the one that runs at real-time priority is the monitor.
     std::map<pid_t, RealtimeState> states;
     for (const RunningMonitor& monitor : runningMonitors()) {
-        if (std::find(holders.pids.begin(), holders.pids.end(), monitor.pid) == holders.pids.end())
+        if (std::find(pids.begin(), pids.end(), monitor.pid) == pids.end())
             continue;
         const auto [known, added] = states.emplace(monitor.pid, monitor.state);
         if (!added && monitor.state.granted() && !known->second.granted())
             known->second = monitor.state;
     }
     std::string text;
-    for (const pid_t pid : holders.pids) {
+    for (const pid_t pid : pids) {
         const auto state = states.find(pid);
         text += (text.empty() ? "" : "; ") +
                 (state == states.end() ? std::string("no monitor thread") : describe(state->second)) + " in pid " +

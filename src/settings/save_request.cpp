@@ -74,62 +74,34 @@ bool lockHeld(const std::string& folder)
     return held;
 }
 
-struct LockHolder {
-    pid_t pid;
-    uid_t uid;
-};
-
-// The processes that hold a lock on the folder, as far as this user may see them: an open-file-
-// description lock names no process (F_OFD_GETLK and /proc/locks say -1), so each process's open
-// files are looked through (/proc/PID/fdinfo lists the locks held through each). A user sees only
-// its own processes there; root sees all.
-std::vector<LockHolder> lockHolders(const std::string& folder)
+// Whether one of the process's open files holds a lock on the file `id` (" MAJ:MIN:INODE ", as
+// fdinfo's lock lines write it).
+bool holdsLock(const std::string& process, const std::string& id)
 {
-    std::vector<LockHolder> holders;
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0)
-        return holders;
-    char id[64];
-    std::snprintf(id, sizeof id, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
-                  static_cast<unsigned long long>(st.st_ino));
-    DIR* proc = ::opendir("/proc");
-    if (!proc)
-        return holders;
-    while (const dirent* entry = ::readdir(proc)) {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0')
+    DIR* fds = ::opendir((process + "/fdinfo").c_str());
+    if (!fds)
+        return false;  // another account's process, or one that ended meanwhile
+    bool holds = false;
+    while (const dirent* entry = holds ? nullptr : ::readdir(fds)) {
+        if (entry->d_name[0] == '.')
             continue;
-        const std::string base = std::string("/proc/") + entry->d_name;
-        DIR* fds = ::opendir((base + "/fdinfo").c_str());
-        if (!fds)
-            continue;  // another account's process, or one that ended meanwhile
-        bool holds = false;
-        while (const dirent* fdEntry = holds ? nullptr : ::readdir(fds)) {
-            if (fdEntry->d_name[0] == '.')
-                continue;
-            const int info = ::open((base + "/fdinfo/" + fdEntry->d_name).c_str(), O_RDONLY | O_CLOEXEC);
-            if (info < 0)
-                continue;
-            char buffer[4096];
-            const ssize_t n = ::read(info, buffer, sizeof buffer - 1);
-            ::close(info);
-            if (n <= 0)
-                continue;
-            buffer[n] = '\0';
-            for (const char* line = std::strstr(buffer, "lock:"); line && !holds; line = std::strstr(line + 1, "lock:")) {
-                const char* lineEnd = std::strchr(line, '\n');
-                const std::string text(line, lineEnd ? static_cast<std::size_t>(lineEnd - line) : std::strlen(line));
-                holds = text.find(id) != std::string::npos;
-            }
+        const int info = ::open((process + "/fdinfo/" + entry->d_name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (info < 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = ::read(info, buffer, sizeof buffer - 1);
+        ::close(info);
+        if (n <= 0)
+            continue;
+        buffer[n] = '\0';
+        for (const char* line = std::strstr(buffer, "lock:"); line && !holds; line = std::strstr(line + 1, "lock:")) {
+            const char* end = std::strchr(line, '\n');
+            holds = std::string(line, end ? static_cast<std::size_t>(end - line) : std::strlen(line)).find(id) !=
+                    std::string::npos;
         }
-        ::closedir(fds);
-        struct stat owner {};
-        if (holds && ::stat(base.c_str(), &owner) == 0)
-            holders.push_back({static_cast<pid_t>(pid), owner.st_uid});
     }
-    ::closedir(proc);
-    return holders;
+    ::closedir(fds);
+    return holds;
 }
 
 bool trustedPeer(uid_t uid)
@@ -156,6 +128,33 @@ std::string seconds(int ms)
 }
 
 }  // namespace
+
+DriveRootHolders driveRootHolders(const std::string& folder)
+{
+    DriveRootHolders found;
+    found.held = lockHeld(folder);
+    struct stat st {};
+    if (!found.held || ::stat(folder.c_str(), &st) != 0)
+        return found;
+    char id[64];
+    std::snprintf(id, sizeof id, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return found;
+    while (const dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        const std::string process = std::string("/proc/") + entry->d_name;
+        struct stat owner {};
+        if (holdsLock(process, id) && ::stat(process.c_str(), &owner) == 0)
+            found.holders.push_back({static_cast<pid_t>(pid), owner.st_uid});
+    }
+    ::closedir(proc);
+    return found;
+}
 
 std::string saveRequestAddress(const std::string& driveRootFolder)
 {
@@ -427,8 +426,8 @@ SaveRequestOutcome requestDashboard(const std::string& driveRootFolder, Dashboar
             // lost the socket's name to another process runs on, and its totals are not the file's.
             // Only a lock of this user's or root's is taken for a dashboard's: any account that can
             // open the folder can lock it, and would otherwise make every fill-up refuse.
-            if (lockHeld(driveRootFolder)) {
-                const std::vector<LockHolder> holders = lockHolders(driveRootFolder);
+            if (const DriveRootHolders found = driveRootHolders(driveRootFolder); found.held) {
+                const std::vector<LockHolder>& holders = found.holders;
                 const auto trusted = std::find_if(holders.begin(), holders.end(),
                                                   [](const LockHolder& h) { return trustedPeer(h.uid); });
                 if (trusted != holders.end()) {

@@ -16,8 +16,24 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 // The socket name of the dashboards of this drive root (the same folder by any path to it).
 std::string saveRequestAddress(const std::string& driveRootFolder);
+
+// The processes that hold the dashboards' lock on a drive root folder, as far as this user may see
+// them: an open-file-description lock names no process (F_OFD_GETLK and /proc/locks say -1), so
+// each process's open files are looked through (/proc/PID/fdinfo lists the locks held through
+// each). A user sees only its own processes there; root sees all.
+struct LockHolder {
+    pid_t pid;
+    uid_t uid;
+};
+struct DriveRootHolders {
+    bool held = false;                // some process holds the lock (the kernel says so to anyone)
+    std::vector<LockHolder> holders;  // those this user may see
+};
+DriveRootHolders driveRootHolders(const std::string& folder);
 
 // The dashboard's side, for as long as it runs: the "a dashboard runs here" lock on the drive root
 // and, when it could get the name, the listening socket (non-blocking).
