@@ -4,7 +4,8 @@ the first touch, a dead wire, and starting with no display.
 
 Reset-all, the service screen's RESET buttons and the exit act only on a hold (xdotool mousedown,
 a real pause, mouseup on the real window): a click does nothing, a hold acts, and the fill shows
-while the finger is down (the screenshot is kept in VARNOK_ARTIFACTS). A port that does not open
+while the finger is down (the screenshot is kept in VARNOK_ARTIFACTS); Space held on a focused RESET
+button (xdotool keydown, a pause, keyup) acts too, with the server repeating the key. A port that does not open
 is shown on the main screen and said once on stderr; `varnokctl watch` fails when it never opened.
 
 Usage: touches_xvfb_test.py VARNOK_BINARY DEMO_DIR VARNOKCTL_BINARY   (it starts its own D-Bus session)
@@ -80,6 +81,21 @@ class DeliberateResets(StillDashboard):
         self.assertIn("101.75", self.labels(), "a click on RESET cleared the total")
         h.hold(env, *self.at(*button4))
         self.assertTrue(wait_for(lambda: "101.75" not in self.labels(), 10), "the hold did not clear it")
+
+    def test_space_held_on_a_focused_reset_button_acts_while_the_key_repeats(self):
+        env = self.start_still()
+        # The server's own repeat, as a car PC's keyboard has it: the held key comes as a press,
+        # then release-and-press pairs that the toolkit does not always mark as repeats.
+        self.assertTrue(h.key_repeat_on(env["DISPLAY"]), "the X server's key repeat is off")
+        self.show_screen(env, 3)
+        button4 = (304 + 50, 16 + 30)
+        self.touch_at(env, *button4)  # too short to act; the button takes the keyboard focus
+        self.settle(env)
+        self.assertIn("101.75", self.labels(), "a touch on RESET cleared the total")
+        subprocess.run(["xdotool", "keydown", "space", "sleep", str(h.HOLD_SECONDS), "keyup", "space"], env=env,
+                       check=True)
+        self.assertTrue(wait_for(lambda: "101.75" not in self.labels(), 10),
+                        "Space held on RESET did not clear the total" + self.what_happened())
 
     def test_hold_ms_0_gives_the_single_touch_back(self):
         env = self.start_still(STILL_SETTINGS.replace("[data]", "hold_ms=0\r\n[data]"))
