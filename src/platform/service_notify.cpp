@@ -171,7 +171,8 @@ public:
     }
     std::chrono::milliseconds now() override
     {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+        using std::chrono::steady_clock;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now().time_since_epoch());
     }
     int send(const char* state, std::chrono::milliseconds roomWait) override
     {

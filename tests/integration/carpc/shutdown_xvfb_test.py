@@ -291,7 +291,8 @@ class DashboardUnit(unittest.TestCase):
                      "--setenv=DISPLAY=" + self.x.display, "--setenv=LC_NUMERIC=C.UTF-8", VARNOK],
                     env=self.manager.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
                 self.addCleanup(lambda: run.poll() is None and run.kill())
-                self.assertIsNotNone(h.find_window(self.env, "Varnok115"), "no dashboard window" + self.unit_output(output))
+                self.assertIsNotNone(h.find_window(self.env, "Varnok115"),
+                                     "no dashboard window" + self.unit_output(output))
                 time.sleep(6)  # the simulated drive counts on, so the stop's save shows in the file
                 if full:
                     fill(sink.path)
@@ -306,7 +307,8 @@ class DashboardUnit(unittest.TestCase):
 
     def unit_output(self, output):
         with open(output, errors="replace") if os.path.exists(output) else open(os.devnull) as f:
-            return "\nthe dashboard's output:\n" + f.read()[-4000:] + "\nthe manager's log:\n" + self.manager.output()[-4000:]
+            return ("\nthe dashboard's output:\n" + f.read()[-4000:] +
+                    "\nthe manager's log:\n" + self.manager.output()[-4000:])
 
     def test_the_session_script_stopped_stops_the_dashboard_first_and_it_saves(self):
         self.fresh()

@@ -2,9 +2,9 @@
 // repeats, 660 ms after its press and then 25 times a second, each repeat a release and a press
 // that carry the same server time. The toolkit marks a pair as a repeat only when it finds the
 // press already waiting behind the release; when the press comes a moment later (as it often did
-// from the X server the dashboard's Xvfb tests run on) the pair reaches the window unmarked. Either way the repeats are one press
-// held on, and the hold ends when the key comes up wherever it lands, or the focus or the window
-// goes away under it.
+// from the X server the dashboard's Xvfb tests run on) the pair reaches the window unmarked.
+// Either way the repeats are one press held on, and the hold ends when the key comes up wherever
+// it lands, or the focus or the window goes away under it.
 #include "form_fixture.h"
 
 #include <algorithm>
@@ -24,7 +24,8 @@ class ServerKeyboard {
 public:
     void send(QWindow* window, QEvent::Type type, Qt::Key key, bool markedRepeat, quint64 time)
     {
-        QKeyEvent event(type, key, Qt::NoModifier, key == Qt::Key_Space ? QStringLiteral(" ") : QString(), markedRepeat);
+        const QString text = key == Qt::Key_Space ? QStringLiteral(" ") : QString();
+        QKeyEvent event(type, key, Qt::NoModifier, text, markedRepeat);
         event.setTimestamp(time);
         QCoreApplication::sendEvent(window, &event);
     }
@@ -68,8 +69,14 @@ public:  // the cases' scripts below play on it
     }
 
     QWindow* window() const { return form->windowHandle(); }
-    void press(Qt::Key key, QWindow* to = nullptr) { keys.send(to ? to : window(), QEvent::KeyPress, key, false, keys.now()); }
-    void release(Qt::Key key, QWindow* to = nullptr) { keys.send(to ? to : window(), QEvent::KeyRelease, key, false, keys.now()); }
+    void press(Qt::Key key, QWindow* to = nullptr)
+    {
+        keys.send(to ? to : window(), QEvent::KeyPress, key, false, keys.now());
+    }
+    void release(Qt::Key key, QWindow* to = nullptr)
+    {
+        keys.send(to ? to : window(), QEvent::KeyRelease, key, false, keys.now());
+    }
     void tap(Qt::Key key)
     {
         press(key);
