@@ -1,6 +1,12 @@
 # The car PC: the Debian package, the kiosk session script, the backlight tools and the dashboard
 # under the service manager's notification protocol.
 
+# The last words to the service manager, on a slow manager of the test's own with a clock that
+# moves only as the waits use it.
+varnok_add_gtest(carpc_unit_tests
+  unit/platform/service_notify_test.cpp
+  LABELS carpc unit)
+
 # Built, checked by lintian and installed into a scratch root. Release only: the package carries
 # the optimised program, and lintian and dpkg take a while.
 add_test(NAME carpc_package

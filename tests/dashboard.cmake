@@ -8,6 +8,7 @@ varnok_add_gtest(dashboard_unit_tests
 # not instrumented, and ThreadSanitizer reports their internal hand-overs as races.
 varnok_add_gtest(dashboard_widget_tests
   widget/dashboard/form_test.cpp
+  widget/dashboard/hold_keys_test.cpp
   widget/dashboard/injector_notice_relay_test.cpp
   widget/dashboard/held_tool_launcher_test.cpp
   WIDGET LABELS dashboard widget no-tsan)

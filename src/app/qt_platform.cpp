@@ -1,5 +1,6 @@
 #include "app/qt_platform.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -86,11 +87,12 @@ void ImmediateProcessEnd::endProcess()
     // Every end the program chooses is final. A dashboard under a Type=notify unit that ends
     // before its READY (OK on the missing-file box) would be counted as a failed start and
     // started again, box and all; "started, and stopping on purpose" makes status 0 final there
-    // too. Two messages: with both lines in one, systemd 252 still counts the end a failed start.
-    if (serviceManagerListening()) {
-        notifyServiceManager("READY=1");
-        notifyServiceManagerAndWait("STOPPING=1");
-    }
+    // too. A stop by the manager has TimeoutStopSec=5 (varnok.service) for the save before this
+    // (well under a second) and these words together: 3 s at most for them leaves a second to
+    // spare however slowly the manager reads.
+    constexpr std::chrono::milliseconds kLastWordsBudget{3000};
+    if (serviceManagerListening())
+        notifyServiceManagerOfEnd(kLastWordsBudget);
     std::fflush(nullptr);
     std::_Exit(0);
 }

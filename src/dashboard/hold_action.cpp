@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -53,6 +54,12 @@ namespace {
 // A repaint every frame of a 60 Hz panel would be wasted on a fill this coarse.
 constexpr int kFrameMs = 30;
 
+// How long after Space comes up during a key hold the press of a repeat may still follow. The X
+// server sends a repeat's release and press together; the toolkit marks the pair as a repeat only
+// when the press is already queued behind the release, and otherwise hands both on unmarked, the
+// press a moment later. A person's own release and new press are much further apart.
+constexpr int kRepeatPairMs = 100;
+
 bool isHoldKey(const QEvent* event)
 {
     return static_cast<const QKeyEvent*>(event)->key() == Qt::Key_Space;
@@ -60,12 +67,48 @@ bool isHoldKey(const QEvent* event)
 
 }  // namespace
 
+// Sees Space wherever it lands while a hold it began lasts: a key released on another control
+// (the focus moved on) or in another window ends the hold too. Installed on the application for
+// the hold's length only; it never keeps an event from anyone.
+class HoldAction::KeyWatch : public QObject {
+public:
+    explicit KeyWatch(HoldAction& action) : QObject(&action), action_(action) {}
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if ((event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) && isHoldKey(event)) {
+            const auto& key = *static_cast<const QKeyEvent*>(event);
+            // The same event passes here once for each object it is sent to (the window, then the
+            // focused control): what follows does the same on each pass.
+            if (event->type() == QEvent::KeyPress)
+                action_.keyPressed(key);
+            else
+                action_.keyReleased(key);
+        }
+        return false;
+    }
+
+private:
+    HoldAction& action_;
+};
+
 HoldAction::HoldAction(QAbstractButton& button, std::function<uint32_t()> holdMs)
-    : QObject(&button), button_(button), holdMs_(std::move(holdMs)), fill_(new HoldFill(button))
+    : QObject(&button),
+      button_(button),
+      holdMs_(std::move(holdMs)),
+      fill_(new HoldFill(button)),
+      keyWatch_(new KeyWatch(*this))
 {
     setObjectName(button.objectName() + QStringLiteral("HoldAction"));
     frames_.setInterval(kFrameMs);
     connect(&frames_, &QTimer::timeout, this, [this] { step(); });
+    releaseCheck_.setSingleShot(true);
+    releaseCheck_.setInterval(kRepeatPairMs);
+    connect(&releaseCheck_, &QTimer::timeout, this, [this] {
+        if (releasePending_)
+            cancel();
+    });
     button.installEventFilter(this);
 }
 
@@ -88,6 +131,12 @@ bool HoldAction::eventFilter(QObject* watched, QEvent* event)
         // The screen changed under the finger: what was held is out of sight.
         cancel();
         return false;
+    case QEvent::FocusOut:
+        // Space now goes elsewhere (Tab, a touch on another control, another window active): its
+        // release would never come here.
+        if (byKey_)
+            cancel();
+        return false;
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonDblClick:
     case QEvent::MouseMove:
@@ -108,7 +157,7 @@ bool HoldAction::eventFilter(QObject* watched, QEvent* event)
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonDblClick:
         if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
-            begin();
+            begin(false);
         return true;
     case QEvent::MouseMove:
         if (holding_ && !button_.rect().contains(static_cast<QMouseEvent*>(event)->position().toPoint()))
@@ -117,28 +166,68 @@ bool HoldAction::eventFilter(QObject* watched, QEvent* event)
     case QEvent::MouseButtonRelease:
         cancel();
         return true;
-    case QEvent::KeyPress:
+    case QEvent::KeyPress: {
         if (!isHoldKey(event))
             return false;
-        // A key held down repeats; only its first press starts the count.
-        if (!static_cast<QKeyEvent*>(event)->isAutoRepeat())
-            begin();
+        // During a key hold the watch, which saw this press first, has judged it. Otherwise only
+        // a first press starts the count: a repeat of a key held since before (its hold acted, or
+        // it was held down on another control before the focus came here) starts nothing.
+        const auto& press = *static_cast<const QKeyEvent*>(event);
+        if (!holding_ && !press.isAutoRepeat() && !pairsWithLastRelease(press))
+            begin(true);
         return true;
+    }
     case QEvent::KeyRelease:
         if (!isHoldKey(event))
             return false;
-        if (!static_cast<QKeyEvent*>(event)->isAutoRepeat())
-            cancel();
+        if (!holding_)
+            keyReleased(*static_cast<const QKeyEvent*>(event));
         return true;
     default:
         return false;
     }
 }
 
-void HoldAction::begin()
+bool HoldAction::pairsWithLastRelease(const QKeyEvent& press) const
 {
+    return lastReleaseTime_ != 0 && press.timestamp() == lastReleaseTime_;
+}
+
+void HoldAction::keyReleased(const QKeyEvent& release)
+{
+    if (release.isAutoRepeat())
+        return;
+    lastReleaseTime_ = release.timestamp();
+    if (!holding_ || !byKey_ || releasePending_)
+        return;
+    releasePending_ = true;
+    releaseCheck_.start();
+}
+
+void HoldAction::keyPressed(const QKeyEvent& press)
+{
+    if (!holding_ || !byKey_ || press.isAutoRepeat() || !releasePending_)
+        return;
+    if (!pairsWithLastRelease(press)) {
+        // Let go and pressed again: that hold is over, and a press on this button starts the next.
+        cancel();
+        return;
+    }
+    releasePending_ = false;
+    releaseCheck_.stop();
+    step();
+}
+
+void HoldAction::begin(bool byKey)
+{
+    // A press of the other kind during a hold starts it anew, as that kind.
+    cancel();
     periodMs_ = holdMs_();
     holding_ = true;
+    byKey_ = byKey;
+    releasePending_ = false;
+    if (byKey)
+        qApp->installEventFilter(keyWatch_);
     since_.start();
     fill_->setProgress(0);
     fill_->raise();
@@ -153,6 +242,11 @@ void HoldAction::cancel()
     if (!holding_)
         return;
     holding_ = false;
+    if (byKey_)
+        qApp->removeEventFilter(keyWatch_);
+    byKey_ = false;
+    releasePending_ = false;
+    releaseCheck_.stop();
     frames_.stop();
     fill_->hide();
 }
@@ -161,7 +255,8 @@ void HoldAction::step()
 {
     if (!holding_)
         return;
-    if (since_.elapsed() < periodMs_) {
+    // Space is up unless a repeat's press pairs with its release: nothing acts meanwhile.
+    if (releasePending_ || since_.elapsed() < periodMs_) {
         fill_->setProgress(progress());
         return;
     }

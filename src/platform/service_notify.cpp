@@ -1,5 +1,7 @@
 #include "platform/service_notify.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -22,6 +24,8 @@ namespace {
 struct Channel {
     std::string socket;
     std::chrono::microseconds watchdog{0};
+    // Whether a "READY=1" has gone into the manager's queue (written from any thread).
+    std::atomic<bool> readySaid{false};
 };
 
 Channel& channel()
@@ -73,7 +77,7 @@ namespace {
 
 // How long a state the manager must not miss (READY, STOPPING, the barrier) waits for room in its
 // queue: short, as it holds the window's thread, yet enough for the manager to read a full queue.
-constexpr int kRoomWaitMs = 1000;
+constexpr std::chrono::milliseconds kRoomWait{1000};
 
 // Sends one datagram to the kept socket, with `fd` passed along when it is not -1; 0 or an errno.
 // Never blocks: the manager's queue is shared by all its units and holds only a few datagrams
@@ -146,38 +150,116 @@ void notifyServiceManager(const char* state)
     // that finds the queue full is dropped (the next one comes at half the interval); other
     // states wait a little for room.
     const bool ping = std::strcmp(state, "WATCHDOG=1") == 0;
-    const int error = sendToServiceManager(state, -1, ping ? 0 : kRoomWaitMs);
+    const int error = sendToServiceManager(state, -1, ping ? 0 : static_cast<int>(kRoomWait.count()));
+    if (error == 0 && std::strcmp(state, "READY=1") == 0)
+        channel().readySaid = true;
     if (error != 0 && !reported) {
         reported = true;
         std::fprintf(stderr, "varnok: sd_notify(%s) failed: %s\n", state, std::strerror(error));
     }
 }
 
-void notifyServiceManagerAndWait(const char* state)
+namespace {
+
+// The kept socket, the steady clock and poll(2).
+class SocketLink : public ServiceManagerLink {
+public:
+    ~SocketLink() override
+    {
+        if (answer_ >= 0)
+            ::close(answer_);
+    }
+    std::chrono::milliseconds now() override
+    {
+        using std::chrono::steady_clock;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now().time_since_epoch());
+    }
+    int send(const char* state, std::chrono::milliseconds roomWait) override
+    {
+        const int error = sendToServiceManager(state, -1, static_cast<int>(roomWait.count()));
+        if (error == 0 && std::strcmp(state, "READY=1") == 0)
+            channel().readySaid = true;
+        return error;
+    }
+    // sd_notify_barrier's protocol, on the kept socket (sd_notify_barrier itself reads the
+    // environment, and waits as long as it is told whatever came before).
+    int sendBarrier(std::chrono::milliseconds roomWait) override
+    {
+        int pipe[2];
+        if (::pipe2(pipe, O_CLOEXEC) != 0)
+            return errno;
+        const int error = sendToServiceManager("BARRIER=1", pipe[1], static_cast<int>(roomWait.count()));
+        ::close(pipe[1]);
+        if (error != 0) {
+            ::close(pipe[0]);
+            return error;
+        }
+        answer_ = pipe[0];
+        return 0;
+    }
+    int awaitBarrier(std::chrono::milliseconds wait) override
+    {
+        if (answer_ < 0)
+            return EBADF;
+        // The manager's copy of the write end closed is a hang-up at the read end. poll counts its
+        // own time: an interrupted one is asked again for what is left.
+        const auto deadline = now() + wait;
+        for (;;) {
+            pollfd hangUp{answer_, 0, 0};
+            const auto left = std::max(std::chrono::milliseconds{0}, deadline - now());
+            const int rc = ::poll(&hangUp, 1, static_cast<int>(left.count()));
+            if (rc > 0)
+                return 0;
+            if (rc == 0)
+                return ETIMEDOUT;
+            if (errno != EINTR)
+                return errno;
+        }
+    }
+
+private:
+    int answer_ = -1;
+};
+
+}  // namespace
+
+std::string sayEnd(ServiceManagerLink& link, bool readySaid, std::chrono::milliseconds budget)
 {
-    notifyServiceManager(state);
+    // One deadline for every wait: a manager that reads slowly costs each step a little, and the
+    // steps must not add up past the stop time-out, where the manager kills the process and
+    // counts the unit failed although the save is done.
+    const auto deadline = link.now() + budget;
+    const auto left = [&] { return std::max(std::chrono::milliseconds{0}, deadline - link.now()); };
+    const auto roomWait = [&] { return std::min(kRoomWait, left()); };
+    std::string problems;
+    const auto note = [&](const std::string& what) { problems += (problems.empty() ? "" : "; ") + what; };
+    // A dashboard that ends before its window came up has said nothing yet: READY first, so that
+    // the end is "started, and stopping on purpose", not a failed start. Two messages: with both
+    // lines in one, systemd 252 still counts the end a failed start.
+    if (!readySaid) {
+        if (const int error = link.send("READY=1", roomWait()))
+            note(std::string("sd_notify(READY=1) failed: ") + std::strerror(error));
+    }
+    if (const int error = link.send("STOPPING=1", roomWait()))
+        note(std::string("sd_notify(STOPPING=1) failed: ") + std::strerror(error));
+    if (const int error = link.sendBarrier(roomWait())) {
+        note(std::string("the service manager did not confirm STOPPING=1: ") + std::strerror(error));
+        return problems;
+    }
+    if (const int error = link.awaitBarrier(left())) {
+        note("the service manager did not confirm STOPPING=1: " +
+             (error == ETIMEDOUT ? "no answer within the " + std::to_string(budget.count()) + " ms the end may take"
+                                 : std::string(std::strerror(error))));
+    }
+    return problems;
+}
+
+void notifyServiceManagerOfEnd(std::chrono::milliseconds budget)
+{
     if (channel().socket.empty())
         return;
-    // sd_notify_barrier's protocol, on the kept socket (sd_notify_barrier itself reads the
-    // environment): the manager closes its copy of the pipe's write end once it has processed
-    // everything sent before it, which the read end sees as a hang-up.
-    constexpr int kBoundMs = 5000;
-    int pipe[2];
-    if (::pipe2(pipe, O_CLOEXEC) != 0) {
-        std::fprintf(stderr, "varnok: the service manager did not confirm %s: pipe2: %s\n", state, std::strerror(errno));
-        return;
-    }
-    const int error = sendToServiceManager("BARRIER=1", pipe[1], kRoomWaitMs);
-    ::close(pipe[1]);
-    int rc = 0;
-    if (error == 0) {
-        pollfd wait{pipe[0], 0, 0};
-        do {
-            rc = ::poll(&wait, 1, kBoundMs);
-        } while (rc < 0 && errno == EINTR);
-    }
-    if (error != 0 || rc <= 0)
-        std::fprintf(stderr, "varnok: the service manager did not confirm %s: %s\n", state,
-                     error != 0 ? std::strerror(error) : rc == 0 ? "no answer within 5 s" : std::strerror(errno));
-    ::close(pipe[0]);
+    SocketLink link;
+    const std::string problems = sayEnd(link, channel().readySaid, budget);
+    if (!problems.empty())
+        std::fprintf(stderr, "varnok: %s\n", problems.c_str());
 }

@@ -10,16 +10,22 @@ gives it the drive root and the display) in a `systemd --user` of the test's own
   ends the dashboard long before the unit's stop time-out, saving what term_save asks;
 - with no VARNOK.ini, closing the one box ends the unit for good: no restart, no second box;
 - the session script, stopped as at a power-off, stops the unit and ends only once the dashboard
-  has saved, on a display that was still there.
+  has saved, on a display that was still there;
+- a stop whose notification socket is read late or never (its queue with room, so the barrier
+  goes in and is never answered; full; full and read one message every 0.9 s) still ends within
+  the package unit's stop time-out: inactive, status 0, saved, not killed and failed.
 
 Usage: shutdown_xvfb_test.py VARNOK_BINARY DEMO_DIR VARNOK_SERVICE_UNIT XSESSION_SCRIPT
 """
+import array
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -40,6 +46,62 @@ SERVICE = "varnok.service"
 TOTALS = ("dist", "rashod", "tim", "impuls_speed")
 # Longer than any bound below, so a stop that needs the time-out shows as a failed bound, not a kill.
 STOP_TIMEOUT_S = 120
+
+
+def unit_setting(path, name):
+    """The value of `name=` in a unit file (the last one given), or None."""
+    value = None
+    with open(path) as f:
+        for line in f:
+            if line.startswith(name + "="):
+                value = line.split("=", 1)[1].strip()
+    return value
+
+
+def fill(path):
+    """Fills the queue of the datagram socket bound at `path` until it takes no more."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as filler:
+        filler.setblocking(False)
+        try:
+            while True:
+                filler.sendto(b"X=1", path)
+        except BlockingIOError:
+            pass
+
+
+class SlowReader:
+    """A datagram socket bound at `path` that nobody reads until read_every(seconds) starts a reader
+    taking one message per period; a barrier's pipe end it takes is kept open, never answered."""
+
+    def __init__(self, path):
+        self.path = path
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        self.kept = []
+        self.done = threading.Event()
+        self.reader = None
+
+    def read_every(self, seconds):
+        def read():
+            while not self.done.wait(seconds):
+                try:
+                    _, ancillary, _, _ = self.sock.recvmsg(4096, socket.CMSG_SPACE(16 * 4), socket.MSG_DONTWAIT)
+                except BlockingIOError:
+                    continue
+                for level, kind, data in ancillary:
+                    if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+                        self.kept += array.array("i", data[:len(data) - len(data) % 4])
+        self.reader = threading.Thread(target=read, daemon=True)
+        self.reader.start()
+
+    def close(self):
+        self.done.set()
+        if self.reader:
+            self.reader.join()
+        for fd in self.kept:
+            os.close(fd)
+        self.sock.close()
+        os.unlink(self.path)
 
 
 def totals(path):
@@ -197,6 +259,56 @@ class DashboardUnit(unittest.TestCase):
         self.ended_for_good()
         self.assertIsNone(h.find_window(self.env, "Ошибка", timeout=0.5), "a second box")
         self.assertFalse(os.path.exists(self.settings()))
+
+    def test_a_stop_whose_notify_socket_is_read_late_or_never_ends_within_the_units_stop_timeout(self):
+        # The manager reads its own socket before it looks at any timer, so its socket is slow
+        # only while the manager does not run at all, and then its stop time-out waits too. Here
+        # the socket is the test's, read as slowly as the case says; the stop time-out is the
+        # package unit's, kept by the real manager: a transient unit of the dashboard, which is not
+        # Type=notify, so the manager leaves NOTIFY_SOCKET as given.
+        stop_timeout = unit_setting(UNIT, "TimeoutStopSec")
+        self.assertIsNotNone(stop_timeout, "no TimeoutStopSec in " + UNIT)
+        cases = (
+            ("never read, room in its queue: the barrier is never answered", False, None),
+            ("never read, its queue full", True, None),
+            ("its full queue read one message every 0.9 s, the barrier never answered", True, 0.9),
+        )
+        for n, (what, full, every) in enumerate(cases):
+            with self.subTest(what):
+                self.fresh()
+                shutil.copytree(DEMO, self.root, dirs_exist_ok=True)
+                before = totals(self.settings())
+                sink = SlowReader(self.root + ".notify")
+                self.addCleanup(sink.close)
+                output = self.root + ".log"
+                self.addCleanup(lambda: os.path.exists(output) and os.unlink(output))
+                unit = "varnok-slow-notify-%d.service" % n
+                # --wait: the manager keeps the unit until its end is told, in the manager's words.
+                run = subprocess.Popen(
+                    ["systemd-run", "--user", "--wait", "--unit", unit, "-p", "TimeoutStopSec=" + stop_timeout,
+                     "-p", "StandardOutput=append:" + output, "-p", "StandardError=append:" + output,
+                     "--setenv=NOTIFY_SOCKET=" + sink.path, "--setenv=VARNOK_ROOT=" + self.root,
+                     "--setenv=DISPLAY=" + self.x.display, "--setenv=LC_NUMERIC=C.UTF-8", VARNOK],
+                    env=self.manager.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                self.addCleanup(lambda: run.poll() is None and run.kill())
+                self.assertIsNotNone(h.find_window(self.env, "Varnok115"),
+                                     "no dashboard window" + self.unit_output(output))
+                time.sleep(6)  # the simulated drive counts on, so the stop's save shows in the file
+                if full:
+                    fill(sink.path)
+                if every:
+                    sink.read_every(every)
+                stopped = self.manager.systemctl("stop", unit, timeout=60)
+                self.assertEqual(stopped.returncode, 0, stopped.stderr)
+                told, _ = run.communicate(timeout=60)
+                self.assertIn("Finished with result: success", told, told + self.unit_output(output))
+                self.assertIn("code=exited/status=0", told, told)
+                self.assertGreater(totals(self.settings())["rashod"], before["rashod"], "the stop's save")
+
+    def unit_output(self, output):
+        with open(output, errors="replace") if os.path.exists(output) else open(os.devnull) as f:
+            return ("\nthe dashboard's output:\n" + f.read()[-4000:] +
+                    "\nthe manager's log:\n" + self.manager.output()[-4000:])
 
     def test_the_session_script_stopped_stops_the_dashboard_first_and_it_saves(self):
         self.fresh()

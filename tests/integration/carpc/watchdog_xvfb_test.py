@@ -6,7 +6,8 @@ systemd starts a Type=notify unit with WatchdogSec=: "READY=1" must come once th
 mapped, "WATCHDOG=1" at half the interval from the window's thread, and none while that thread
 cannot run (the process stopped with SIGSTOP), so that a hung dashboard is restarted. Like the
 manager, the test believes only messages whose sender (the kernel's credentials, SO_PASSCRED) is
-the dashboard's own process; and nothing the dashboard starts may find the socket.
+the dashboard's own process; and nothing the dashboard starts may find the socket. A stop after
+READY says STOPPING=1 and the barrier, not READY=1 again.
 
 Usage: watchdog_xvfb_test.py VARNOK_BINARY DEMO_DIR   (it starts its own D-Bus session)
 """
@@ -153,6 +154,20 @@ class Watchdog(DashboardCase):
                 self.env.pop("WATCHDOG_USEC", None)
                 self.env.pop("WATCHDOG_PID", None)
                 self.log.close()
+
+    def test_a_stop_after_ready_says_stopping_then_the_barrier_and_not_ready_again(self):
+        # READY=1 again at the end would cost the stop a wait for room in a full queue, with
+        # nothing to tell: the manager has it from the first frame.
+        self.start_notified()
+        self.assertIsNotNone(self.notify.wait_for("READY=1", 30), "no READY=1" + self.what_happened())
+        self.proc.terminate()
+        # Read only after the end: the barrier stays unanswered until then, and the end does not
+        # wait for it past its budget.
+        self.assertEqual(self.proc.wait(timeout=20), 0, self.what_happened())
+        said = []
+        while (message := self.notify.receive(0.5)) is not None:
+            said.append(message[1])
+        self.assertEqual(said, [{"STOPPING=1"}, {"BARRIER=1"}], self.what_happened())
 
     def test_nothing_the_dashboard_starts_finds_its_socket(self):
         # Both gamma tools write down their environment and, given a notification socket, say

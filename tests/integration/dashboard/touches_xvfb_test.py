@@ -4,7 +4,8 @@ the first touch, a dead wire, and starting with no display.
 
 Reset-all, the service screen's RESET buttons and the exit act only on a hold (xdotool mousedown,
 a real pause, mouseup on the real window): a click does nothing, a hold acts, and the fill shows
-while the finger is down (the screenshot is kept in VARNOK_ARTIFACTS). A port that does not open
+while the finger is down (the screenshot is kept in VARNOK_ARTIFACTS); Space held on a focused RESET
+button (xdotool keydown, a pause, keyup) acts too, with the server repeating the key. A port that does not open
 is shown on the main screen and said once on stderr; `varnokctl watch` fails when it never opened.
 
 Usage: touches_xvfb_test.py VARNOK_BINARY DEMO_DIR VARNOKCTL_BINARY   (it starts its own D-Bus session)
@@ -44,7 +45,7 @@ class DeliberateResets(StillDashboard):
     def test_a_click_does_nothing_and_a_hold_resets_and_leaves(self):
         env = self.start_still()
         # The figures come with the display's first refresh, which may follow the mode label.
-        self.assertIsNotNone(wait_for(lambda: "1.49" in self.labels(), 10),
+        self.assertTrue(wait_for(lambda: "1.49" in self.labels(), 10),
                              "the loaded distance: %r" % (self.labels(),))
         # A click on reset-all and on the exit, as a stray touch would be.
         self.touch_at(env, *RESET_ALL)
@@ -58,7 +59,7 @@ class DeliberateResets(StillDashboard):
         point_at(env, *self.at(*RESET_ALL), "mousedown", "1")
         time.sleep(0.6)
         during = screenshot(env, os.path.join(ARTIFACTS, "hold-reset-all-filling.png"))
-        self.assertIsNotNone(wait_for(lambda: "1.49" not in self.labels(), 10), "the hold did not reset")
+        self.assertTrue(wait_for(lambda: "1.49" not in self.labels(), 10), "the hold did not reset")
         subprocess.run(["xdotool", "mouseup", "1"], env=env, check=True)
         left, top = self.at(24, 520)
         self.assertGreater(lime_pixels(during, left, top), lime_pixels(before, left, top) + 150,
@@ -79,12 +80,27 @@ class DeliberateResets(StillDashboard):
         self.settle(env)
         self.assertIn("101.75", self.labels(), "a click on RESET cleared the total")
         h.hold(env, *self.at(*button4))
-        self.assertIsNotNone(wait_for(lambda: "101.75" not in self.labels(), 10), "the hold did not clear it")
+        self.assertTrue(wait_for(lambda: "101.75" not in self.labels(), 10), "the hold did not clear it")
+
+    def test_space_held_on_a_focused_reset_button_acts_while_the_key_repeats(self):
+        env = self.start_still()
+        # The server's own repeat, as a car PC's keyboard has it: the held key comes as a press,
+        # then release-and-press pairs that the toolkit does not always mark as repeats.
+        self.assertTrue(h.key_repeat_on(env["DISPLAY"]), "the X server's key repeat is off")
+        self.show_screen(env, 3)
+        button4 = (304 + 50, 16 + 30)
+        self.touch_at(env, *button4)  # too short to act; the button takes the keyboard focus
+        self.settle(env)
+        self.assertIn("101.75", self.labels(), "a touch on RESET cleared the total")
+        subprocess.run(["xdotool", "keydown", "space", "sleep", str(h.HOLD_SECONDS), "keyup", "space"], env=env,
+                       check=True)
+        self.assertTrue(wait_for(lambda: "101.75" not in self.labels(), 10),
+                        "Space held on RESET did not clear the total" + self.what_happened())
 
     def test_hold_ms_0_gives_the_single_touch_back(self):
         env = self.start_still(STILL_SETTINGS.replace("[data]", "hold_ms=0\r\n[data]"))
         self.touch_at(env, *RESET_ALL)
-        self.assertIsNotNone(wait_for(lambda: "1.49" not in self.labels(), 10), "a single touch did not reset")
+        self.assertTrue(wait_for(lambda: "1.49" not in self.labels(), 10), "a single touch did not reset")
         self.touch_at(env, *EXIT)
         self.assertEqual(self.proc.wait(timeout=20), 0, self.what_happened())
 
@@ -119,7 +135,7 @@ class DeadWire(StillDashboard):
         env = self.start()  # the demo: port=sim
         self.assertIsNotNone(find_window(env, "Varnok115"), self.what_happened())
         self.app = h.accessible_app()
-        self.assertIsNotNone(wait_for(lambda: "AUTO" in label_texts(self.app), 10))
+        self.assertTrue(wait_for(lambda: "AUTO" in label_texts(self.app), 10))
         time.sleep(2)  # two looks of the notice's timer
         self.assertIn(NOTICE, label_texts(self.app))  # there, but not shown
         self.assertFalse(notice_showing(self.app))

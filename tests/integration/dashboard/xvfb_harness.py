@@ -268,3 +268,29 @@ def close_window(display, window):
     x11.XSendEvent(dpy, int(window), 0, 0, ctypes.byref(event))
     x11.XFlush(dpy)
     x11.XCloseDisplay(dpy)
+
+
+def key_repeat_on(display):
+    """Whether the X server repeats held keys (the core keyboard's global auto-repeat mode).
+
+    Asked with the one core request rather than `xset q`: after the queries xset makes, the
+    repeats of this server reached the toolkit marked as repeats, every one, in every run tried,
+    and a hold that unmarked repeats break would pass."""
+    import ctypes
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class KeyboardState(ctypes.Structure):
+        _fields_ = [("key_click_percent", ctypes.c_int), ("bell_percent", ctypes.c_int),
+                    ("bell_pitch", ctypes.c_uint), ("bell_duration", ctypes.c_uint), ("led_mask", ctypes.c_ulong),
+                    ("global_auto_repeat", ctypes.c_int), ("auto_repeats", ctypes.c_char * 32)]
+    x11.XGetKeyboardControl.argtypes = [ctypes.c_void_p, ctypes.POINTER(KeyboardState)]
+    dpy = x11.XOpenDisplay(display.encode())
+    if not dpy:
+        raise RuntimeError("cannot open display " + display)
+    state = KeyboardState()
+    x11.XGetKeyboardControl(dpy, ctypes.byref(state))
+    x11.XCloseDisplay(dpy)
+    return state.global_auto_repeat == 1  # AutoRepeatModeOn
