@@ -7,13 +7,6 @@
 #include "acquisition/measurement_store.h"
 #include "acquisition/simulated_vehicle.h"
 
-SystemLineDeviceOpener::SystemLineDeviceOpener(MeasurementStore& store)
-    : store_(store), replays_(std::make_unique<ReplayOpener>())
-{
-}
-
-SystemLineDeviceOpener::~SystemLineDeviceOpener() = default;
-
 std::unique_ptr<LineDevice> SystemLineDeviceOpener::openExplained(const std::string& name, std::string& failure)
 {
     if (name == "sim" || name.rfind("sim:", 0) == 0) {
@@ -27,7 +20,7 @@ std::unique_ptr<LineDevice> SystemLineDeviceOpener::openExplained(const std::str
                                                   store_.litresPerSecond.load(), drive->seconds);
     }
     if (name.rfind("replay:", 0) == 0) {
-        std::unique_ptr<LineDevice> device = replays_->open(name.substr(7), &failure);
+        std::unique_ptr<LineDevice> device = openReplay(name.substr(7), &failure);
         if (!device)
             failure = "refused: " + failure;
         return device;

@@ -1,9 +1,7 @@
 // The line-device seam: something with modem-status input lines that the monitor waits on and reads.
 //
-// Threads: the dashboard opens its device on the monitor thread alone (at start, again after it was
-// lost, and each try at a name that did not open); the service tool may open one on its main thread
-// first (SerialLineMonitor::OpenPort). Once handed to the monitor a device is used by the monitor
-// thread alone.
+// Threads: a device is opened on the UI thread (OpenPort) or, after persistent failures, reopened
+// on the monitor thread; once handed to the monitor it is used by the monitor thread alone.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +10,6 @@
 #include <string>
 
 class Clock;
-class ReplayOpener;
 struct MeasurementStore;
 
 // Modem-status bits as the monitor sees them, whatever the device reports natively.
@@ -79,16 +76,14 @@ public:
 
 // "sim", "sim:<profile>" and "sim:<profile>:<seconds>" open the simulated vehicle with the
 // calibration the store holds at that moment; "replay:FILE" plays a recording of the lines back
-// (acquisition/line_recording.h; a file that is refused is said on stderr by open(), and is not read
-// again while it stays unchanged: ReplayOpener); every other name is a serial device path.
+// (acquisition/line_recording.h; a file that is refused is said on stderr); every other name is a
+// serial device path.
 class SystemLineDeviceOpener : public LineDeviceOpener {
 public:
-    explicit SystemLineDeviceOpener(MeasurementStore& store);
-    ~SystemLineDeviceOpener() override;
+    explicit SystemLineDeviceOpener(MeasurementStore& store) : store_(store) {}
     std::unique_ptr<LineDevice> open(const std::string& name) override;
     std::unique_ptr<LineDevice> openExplained(const std::string& name, std::string& failure) override;
 
 private:
     MeasurementStore& store_;
-    std::unique_ptr<ReplayOpener> replays_;
 };

@@ -48,7 +48,7 @@ void LineHealth::change(State state, const std::string& name, const std::string&
     case State::ReadFailing:
         std::fprintf(stderr,
                      "%s: line device \"%s\" is open but its modem lines cannot be read: %s; nothing is counted "
-                     "until they can (it is closed and opened again, once a second, while they cannot)\n",
+                     "until they can\n",
                      program, name.c_str(), reason.c_str());
         failureSaid_ = true;
         break;

@@ -1,10 +1,9 @@
 // Whether the line device is being read, and if not, why: the dashboard shows the driver that the
 // figures are not live, and the reason goes to stderr once per change for whoever reads the log.
 //
-// Threads: changed by the monitor thread (opening, reads, reopening) and, before that thread runs,
-// by the thread that starts it (a name that is empty, or the service tool's own open); read by the
-// UI thread. A mutex guards it; the monitor takes it only when the state changes, never for a read
-// that goes as the one before it did.
+// Threads: changed by the UI thread (opening) and the monitor thread (reads, reopening), read by
+// the UI thread. A mutex guards it; the monitor takes it only when the state changes, never for a
+// read that goes as the one before it did.
 #pragma once
 
 #include <mutex>

@@ -208,27 +208,7 @@ std::optional<SalvagedRecording> salvageLineRecording(const std::string& bytes, 
     return salvaged;
 }
 
-namespace {
-
-FileIdentity identityOf(const struct stat& st)
-{
-    return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                        static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
-                        static_cast<int64_t>(st.st_mtim.tv_nsec)};
-}
-
-}  // namespace
-
-std::optional<FileIdentity> fileIdentity(const std::string& path)
-{
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0)
-        return std::nullopt;
-    return identityOf(st);
-}
-
-std::optional<std::string> readRecordingBytes(const std::string& path, std::string* error,
-                                              std::optional<FileIdentity>* identity)
+std::optional<std::string> readRecordingBytes(const std::string& path, std::string* error)
 {
     // Without blocking: a FIFO with no writer would hold the opening (and with it the dashboard's
     // start) for good. Only a regular file is read further.
@@ -248,8 +228,6 @@ std::optional<std::string> readRecordingBytes(const std::string& path, std::stri
         fail(error, std::string("fstat failed: ") + std::strerror(e));
         return std::nullopt;
     }
-    if (identity)
-        *identity = identityOf(st);
     if (!S_ISREG(st.st_mode)) {
         const char* what = S_ISFIFO(st.st_mode)                          ? "a FIFO"
                            : S_ISDIR(st.st_mode)                         ? "a folder"
@@ -406,55 +384,15 @@ std::optional<uint32_t> ReplayLineDevice::readStatus()
     return record.status;
 }
 
-namespace {
-
-std::string replayPath(const std::string& file)
+std::unique_ptr<LineDevice> openReplay(const std::string& file, std::string* failure)
 {
-    return (!file.empty() && file[0] == '/') ? file : driveRoot() + "/" + file;
-}
-
-// The records of the file, or nothing with `failure` naming the file and the reason.
-std::unique_ptr<LineDevice> replayOf(const std::string& path, std::string* failure,
-                                     std::optional<FileIdentity>* identity)
-{
+    const std::string path = (!file.empty() && file[0] == '/') ? file : driveRoot() + "/" + file;
     std::string error;
-    std::optional<std::string> bytes = readRecordingBytes(path, &error, identity);
-    std::optional<std::vector<LineRecord>> records;
-    if (bytes)
-        records = parseLineRecording(*bytes, &error);
+    std::optional<std::vector<LineRecord>> records = readLineRecording(path, &error);
     if (!records) {
         if (failure)
             *failure = path + ": " + error;
         return nullptr;
     }
     return std::make_unique<ReplayLineDevice>(std::move(*records), "replay " + path);
-}
-
-}  // namespace
-
-std::unique_ptr<LineDevice> openReplay(const std::string& file, std::string* failure)
-{
-    return replayOf(replayPath(file), failure, nullptr);
-}
-
-std::unique_ptr<LineDevice> ReplayOpener::open(const std::string& file, std::string* failure)
-{
-    const std::string path = replayPath(file);
-    std::lock_guard lock(mutex_);
-    if (refused_ && refused_->path == path && fileIdentity(path) == refused_->identity) {
-        if (failure)
-            *failure = refused_->failure;
-        return nullptr;
-    }
-    refused_.reset();
-    // The identity as the file was opened for this read: a file written to while it is read has
-    // another by the next try, and is read again then.
-    std::optional<FileIdentity> identity;
-    std::string why;
-    std::unique_ptr<LineDevice> device = replayOf(path, &why, &identity);
-    if (!device && identity)
-        refused_ = Refusal{path, *identity, why};
-    if (failure && !device)
-        *failure = why;
-    return device;
 }

@@ -24,7 +24,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,25 +61,8 @@ struct SalvagedRecording {
 };
 std::optional<SalvagedRecording> salvageLineRecording(const std::string& bytes, std::string* error);
 
-// What tells one version of a file from another without reading it: the file itself (device and
-// inode), its size and the time it was last written.
-struct FileIdentity {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    int64_t size = 0;
-    int64_t modifiedSeconds = 0;
-    int64_t modifiedNanoseconds = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
-
-// The identity of the file `path` leads to now, or nothing when it cannot be looked at.
-std::optional<FileIdentity> fileIdentity(const std::string& path);
-
 // Reads a whole file under the same bounds as readLineRecording; nothing with `error` saying why.
-// `identity`, when given, is set to the file's identity as it was opened, before the first byte was
-// read, whenever the file could be opened (whether or not it was read).
-std::optional<std::string> readRecordingBytes(const std::string& path, std::string* error,
-                                              std::optional<FileIdentity>* identity = nullptr);
+std::optional<std::string> readRecordingBytes(const std::string& path, std::string* error);
 
 // Reads and parses a whole file; `error` also names a file that cannot be read. Only a regular file
 // of at most kLargestRecordingBytes is read, opened without blocking (a FIFO, a device or a folder
@@ -164,24 +146,3 @@ private:
 // "replay:FILE": FILE relative to the drive root unless absolute. nullptr with `failure` saying why
 // when the file is missing, foreign or truncated.
 std::unique_ptr<LineDevice> openReplay(const std::string& file, std::string* failure = nullptr);
-
-// openReplay for an opener that is asked again and again (the monitor tries a name that did not open
-// once a second): a file it refused is not read again while it stays the same file, unchanged (its
-// FileIdentity); it is refused again at once, for the same reason. Reading and parsing a large
-// recording cut short takes seconds of a core each time, and an unchanged file cannot come out any
-// other way. A file that changed, or another that took the name meanwhile, is read again.
-//
-// Threads: any; one at a time (a mutex guards the refusal it remembers).
-class ReplayOpener {
-public:
-    std::unique_ptr<LineDevice> open(const std::string& file, std::string* failure = nullptr);
-
-private:
-    struct Refusal {
-        std::string path;
-        FileIdentity identity;
-        std::string failure;
-    };
-    std::mutex mutex_;
-    std::optional<Refusal> refused_;
-};

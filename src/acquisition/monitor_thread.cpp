@@ -20,10 +20,8 @@ MonitorLoop::MonitorLoop(MeasurementStore& store, std::shared_ptr<Clock> clock,
       pause_(std::move(pause)),
       state_(monitorStartState(store))
 {
-    if (device_) {
+    if (device_)
         identity_ = device_->identity();
-        opened_ = true;
-    }
     // The lines start as "0000", so a line already on at the first read counts as a rising edge.
     // The fuel total the settings load gave is kept: clearing it here would lose the persisted
     // consumption every time the device opens.
@@ -37,7 +35,8 @@ void MonitorLoop::sleepPause(std::chrono::milliseconds duration)
 void MonitorLoop::pass()
 {
     if (!device_) {
-        open();
+        pause_(kFailurePause);
+        reopen();
         return;
     }
     // A failed wait goes on to the status read, which tells whether the device still answers.
@@ -71,11 +70,8 @@ void MonitorLoop::pass()
     }
     if (consecutiveFailures_ >= kFailuresBeforePause || failedWaits_ >= kFailuresBeforePause)
         pause_(kFailurePause);
-    if (consecutiveFailures_ >= kFailuresBeforeReopen) {
-        // Close first: the old handle still holds the device exclusively.
-        device_.reset();
-        open();
-    }
+    if (consecutiveFailures_ >= kFailuresBeforeReopen)
+        reopen();
 }
 
 void MonitorLoop::runForever()
@@ -84,14 +80,10 @@ void MonitorLoop::runForever()
         pass();
 }
 
-void MonitorLoop::open()
+void MonitorLoop::reopen()
 {
-    if (lastOpenTick_) {
-        const uint32_t since = clock_->tickMs() - *lastOpenTick_;
-        if (since < static_cast<uint32_t>(kOpenInterval.count()))
-            pause_(kOpenInterval - std::chrono::milliseconds(since));
-    }
-    lastOpenTick_ = clock_->tickMs();
+    // Close first: the old handle still holds the device exclusively.
+    device_.reset();
     std::string failure = "nothing opens under that name";
     if (opener_)
         device_ = opener_->openExplained(deviceName_, failure);
@@ -99,18 +91,6 @@ void MonitorLoop::open()
         if (health_)
             health_->noDevice(deviceName_, failure);
         healthSaysReading_ = false;
-        return;
-    }
-    if (!opened_) {
-        // The first device, as if it had been handed over open: the lines count from the start
-        // state ("0000"), and it counts as read until a read says otherwise, since a quiet line
-        // on a parked car is no fault and its first wait may last.
-        opened_ = true;
-        identity_ = device_->identity();
-        device_->setWaitMask(ModemLine::Cts | ModemLine::Dsr);
-        if (health_)
-            health_->reading(deviceName_);
-        healthSaysReading_ = true;
         return;
     }
     if (identity_.empty()) {
@@ -205,28 +185,10 @@ void SerialLineMonitor::setInjectorNotice(std::function<void()> notice)
     injectorNotice_ = std::move(notice);
 }
 
-void SerialLineMonitor::startMonitoring(const std::string& name)
-{
-    if (started_ || portOpen_)
-        return;
-    portName_ = name;
-    if (name.empty()) {
-        health_->noDevice(name, "no device name");
-        return;
-    }
-    started_ = true;
-    refreshCounterFrequency();
-    auto loop = std::make_unique<MonitorLoop>(store_, clock_, opener_, name, nullptr, injectorNotice_);
-    loop->setHealth(health_);
-    thread_.Resume(std::move(loop));
-}
-
 bool SerialLineMonitor::OpenPort(const std::string& name)
 {
     if (portOpen_)
         return true;
-    if (started_)
-        return false;
     portName_ = name;
     std::string failure = "no device name";
     std::unique_ptr<LineDevice> device = name.empty() ? nullptr : opener_->openExplained(name, failure);
@@ -247,7 +209,7 @@ bool SerialLineMonitor::OpenPort(const std::string& name)
 
 bool SerialLineMonitor::retryOpen()
 {
-    if (portOpen_ || started_ || !portName_ || portName_->empty())
+    if (portOpen_ || !portName_ || portName_->empty())
         return portOpen_;
     return OpenPort(*portName_);
 }

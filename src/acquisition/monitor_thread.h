@@ -1,10 +1,10 @@
-// The serial line monitor: the loop that opens the line device, waits on it and applies each status
-// read, the thread `TMyThread` that runs it, and `SerialLineMonitor`, which resumes the thread.
+// The serial line monitor: the loop that waits on the line device and applies each status read,
+// the thread `TMyThread` that runs it, and `SerialLineMonitor`, which opens the device and resumes
+// the thread.
 //
-// Threads: SerialLineMonitor runs on the UI thread (the service tool's main thread). MonitorLoop runs
-// on the monitor thread once resumed (tests may drive it directly, one pass at a time); every open
-// of the dashboard's device happens there. TMyThread is created at process start and resumed from
-// the UI thread.
+// Threads: SerialLineMonitor runs on the UI thread. MonitorLoop runs on the monitor thread once
+// resumed (tests may drive it directly, one pass at a time). TMyThread is created at process start
+// and resumed from the UI thread.
 #pragma once
 
 #include <chrono>
@@ -30,10 +30,7 @@ public:
     // A device whose status reads keep failing (unplugged, a USB adapter reset) fails at once, so
     // the loop would spin. After kFailuresBeforePause consecutive failed reads each further one
     // pauses kFailurePause; after kFailuresBeforeReopen the device is closed and the same name is
-    // opened again, and tried once every kOpenInterval until it opens, so counting resumes when
-    // the device comes back. Opens never come closer than kOpenInterval, by the loop's clock,
-    // whatever ends the device in between: each open and close of a UART that hangs up on close
-    // toggles its DTR and RTS, and an adapter that is gone is not back 100 ms later.
+    // opened again, every pause until it opens, so counting resumes when the device comes back.
     // Only the same device is taken back (its identity() must match the first one's); another
     // device that took the name meanwhile is closed again at once. The first read after a reopen
     // is a baseline (monitorBaseline). Waits that keep failing while the reads succeed (a driver
@@ -41,18 +38,14 @@ public:
     static constexpr int kFailuresBeforePause = 3;
     static constexpr int kFailuresBeforeReopen = 10;
     static constexpr std::chrono::milliseconds kFailurePause{100};
-    static constexpr std::chrono::milliseconds kOpenInterval{1000};
 
-    // `device` may be null: the loop then opens `deviceName` itself, at its first pass and then
-    // every kOpenInterval until it opens. The device it opens first is taken as one handed over
-    // here would have been: counted from the start state, not from a baseline, and read until a
-    // read says otherwise.
+    // `device` may be null: the loop then keeps trying to open `deviceName`.
     MonitorLoop(MeasurementStore& store, std::shared_ptr<Clock> clock, std::shared_ptr<LineDeviceOpener> opener,
                 std::string deviceName, std::unique_ptr<LineDevice> device, std::function<void()> injectorNotice,
                 Pause pause = sleepPause);
 
     // Where the loop reports whether the device is read (set before the first pass). Reads that
-    // fail kFailuresBeforePause times in a row are a device that cannot be read; a failed open
+    // fail kFailuresBeforePause times in a row are a device that cannot be read; a failed reopen
     // is a device that is not there.
     void setHealth(std::shared_ptr<LineHealth> health) { health_ = std::move(health); }
 
@@ -68,8 +61,7 @@ public:
     static void sleepPause(std::chrono::milliseconds duration);
 
 private:
-    // Opens the name, no sooner than kOpenInterval after the previous try.
-    void open();
+    void reopen();
 
     MeasurementStore& store_;
     std::shared_ptr<Clock> clock_;
@@ -80,8 +72,6 @@ private:
     Pause pause_;
     MonitorState state_;
     std::string identity_;  // of the device first opened; empty until one opened
-    bool opened_ = false;   // a device was opened (or handed over) once
-    std::optional<uint32_t> lastOpenTick_;  // the clock's tickMs() at the latest try
     bool baselinePending_ = false;
     int consecutiveFailures_ = 0;
     int failedWaits_ = 0;
@@ -127,7 +117,7 @@ TMyThread& monitorThread();
 // report). Creates that thread when nothing has yet.
 const RealtimeState& realtimeState();
 
-// Starts the monitor on a device name, and keeps the counter-frequency refresh.
+// Owns the opening of the device and the counter-frequency refresh, and resumes the monitor thread.
 class SerialLineMonitor {
 public:
     SerialLineMonitor(MeasurementStore& store, std::shared_ptr<Clock> clock, std::shared_ptr<LineDeviceOpener> opener,
@@ -135,28 +125,17 @@ public:
 
     // Called after each injector closing on the monitor thread, once the open time is stored. It
     // must only queue work for the UI thread (e.g. a queued invokeMethod) and return; notices may
-    // be merged. Set it before starting; later changes do not reach a running monitor.
+    // be merged. Set it before OpenPort; later changes do not reach a running monitor.
     void setInjectorNotice(std::function<void()> notice);
 
-    // The dashboard's start: reads the counter frequency and resumes the monitor thread with the
-    // name alone. The thread opens the device itself, at once and then once a second until it
-    // opens (MonitorLoop), so that no open runs on the calling thread: a serial port's open is
-    // quick, but a replay reads and parses its whole file, seconds for a large one, and the
-    // window's thread must stay free for its timers, its watchdog ping and the save requests.
-    // Until the first try the health says NoDevice with no reason. An empty name resumes nothing:
-    // the health says that no device is named. Does nothing after a start or an OpenPort.
-    void startMonitoring(const std::string& name);
-
-    // The service tool's start, where its main thread may wait for the open and wants its outcome:
-    // opens the device on the calling thread, chooses CTS and DSR as the lines that end a wait,
-    // reads the counter frequency and resumes the monitor thread. When nothing opens it does nothing
-    // more and the thread stays suspended. Returns whether the device opened (callers may ignore it).
+    // Opens the device, chooses CTS and DSR as the lines that end a wait, reads the counter
+    // frequency and resumes the monitor thread. When nothing opens it does nothing more and the
+    // thread stays suspended. Returns whether the device opened (callers may ignore it).
     bool OpenPort(const std::string& name);
 
     // Opens the name OpenPort was given again, when it did not open then (an adapter plugged in
-    // late): the service tool calls it every second or so. Does nothing once the device opened,
-    // before OpenPort, after startMonitoring (the monitor thread tries by itself) and for an empty
-    // name. Returns whether the device is open.
+    // late): the window calls it every second or so. Does nothing once the device opened, before
+    // OpenPort and for an empty name. Returns whether the device is open.
     bool retryOpen();
 
     // Timer2Timer's body: re-reads the counter frequency, whether or not the device opened.
@@ -173,7 +152,6 @@ private:
     TMyThread& thread_;
     std::function<void()> injectorNotice_;
     bool portOpen_ = false;
-    bool started_ = false;                 // by startMonitoring
     std::optional<std::string> portName_;  // as OpenPort was given it
     std::shared_ptr<LineHealth> health_ = std::make_shared<LineHealth>();
 };

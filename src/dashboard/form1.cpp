@@ -285,9 +285,7 @@ void TForm1::FormCreate()
     // that did not convert would be saved as 0.
     saveTriggers_->arm(saving);
     dayNight_->setLastWakeCheck(services_.clock->now());
-    // The monitor thread opens the device, and tries again once a second while it does not open:
-    // nothing of it holds this thread (a replay's file is read whole when it opens).
-    monitor_->startMonitoring(port);
+    monitor_->OpenPort(port);
     if (tripTable_)
         tripTable_->writeHeadings();
     else

@@ -133,7 +133,7 @@ private:
     void buildTripScreen();
     // Makes the named reset or exit control act on a hold (hold_ms), as HoldAction describes.
     void armHold(const char* name);
-    // Once a second: the dead-wire notice (the monitor thread tries a device that did not open).
+    // Once a second: the dead-wire notice, and another try at a device that did not open.
     void lineTick();
     void layOutGrid();
     // The screens' and the grid's sizes of the layout on show, for the current fit.

@@ -8,6 +8,7 @@ const char* const LineIndicator::kText = "НЕТ СВЯЗИ С ДАТЧИКАМ�
 
 void LineIndicator::look()
 {
+    monitor_.retryOpen();
     const bool dead = monitor_.health().snapshot().state != LineHealth::State::Reading;
     if (notice_.isVisibleTo(notice_.parentWidget()) != dead)
         notice_.setVisible(dead);

@@ -15,8 +15,7 @@ public:
 
     LineIndicator(SerialLineMonitor& monitor, QWidget& notice) : monitor_(monitor), notice_(notice) {}
 
-    // Once a second: the notice follows the health. It opens nothing: the monitor thread tries a
-    // device that did not open by itself, and this thread never waits for an open.
+    // Once a second: a device that did not open is tried again, and the notice follows the health.
     void look();
 
 private:

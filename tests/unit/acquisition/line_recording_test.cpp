@@ -2,14 +2,10 @@
 // and the replay device giving back exactly the recorded reads.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <string>
 #include <vector>
 
 #include "../../support/temp_files.h"
-#include "acquisition/line_device.h"
 #include "acquisition/line_recording.h"
 #include "acquisition/measurement_store.h"
 #include "acquisition/monitor_step.h"
@@ -180,42 +176,6 @@ TEST(LineRecording, OpenReplayNamesTheFileAndTheReason)
 
     testfiles::writeFile(path, kGood);
     EXPECT_NE(openReplay(path, &failure), nullptr);
-}
-
-// The monitor tries a name that did not open once a second, and a recording cut short is refused
-// every time: reading and parsing a large one takes seconds of a core. While the file stays the same
-// (the same file, size and time written) it is refused at once for the reason it had, without a
-// look at its bytes, even new ones; once written to it is read again.
-TEST(LineRecording, ARefusedReplayIsNotReadAgainWhileTheFileIsUnchanged)
-{
-    testfiles::TempDir dir("varnok-recording");
-    const std::string path = dir.file("drive.rec");
-    const std::string records = "100 20 0 1\n1900 00 0 2\n";
-    const std::string cut = "varnok-lines 1\n# recorded from port sim (cut)\n" + records;
-    const std::string whole = "varnok-lines 1\n# recorded from port sim\n" + records + "end 2\n";
-    ASSERT_EQ(cut.size(), whole.size());
-    testfiles::writeFile(path, cut);
-    MeasurementStore store;
-    SystemLineDeviceOpener opener(store);
-    std::string first;
-    ASSERT_EQ(opener.openExplained("replay:" + path, first), nullptr);
-    ASSERT_NE(first.find("no end line"), std::string::npos) << first;
-
-    // Complete now, yet to every look short of reading it the same file: its size, and the time
-    // written put back.
-    struct stat before{};
-    ASSERT_EQ(::stat(path.c_str(), &before), 0);
-    testfiles::writeFile(path, whole);
-    const timespec unchanged[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), unchanged, 0), 0);
-    std::string again;
-    EXPECT_EQ(opener.openExplained("replay:" + path, again), nullptr) << "the unchanged file was read again";
-    EXPECT_EQ(again, first);
-
-    const timespec written[2] = {before.st_atim, {before.st_mtim.tv_sec + 1, before.st_mtim.tv_nsec}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), written, 0), 0);
-    std::string failure;
-    EXPECT_NE(opener.openExplained("replay:" + path, failure), nullptr) << failure;
 }
 
 }  // namespace

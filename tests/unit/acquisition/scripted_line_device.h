@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "acquisition/line_device.h"
@@ -107,8 +106,7 @@ private:
     std::optional<EdgeCounts> counts_;
 };
 
-// Opens names from a table of scripts; every other name opens nothing. Records each name asked, and
-// the thread that asked.
+// Opens names from a table of scripts; every other name opens nothing. Records each name asked.
 class ScriptedOpener : public LineDeviceOpener {
 public:
     void add(const std::string& name, std::shared_ptr<LineScript> script)
@@ -136,16 +134,10 @@ public:
         std::lock_guard lock(mutex_);
         return asked_;
     }
-    std::vector<std::thread::id> askedOn()
-    {
-        std::lock_guard lock(mutex_);
-        return askedOn_;
-    }
     std::unique_ptr<LineDevice> open(const std::string& name) override
     {
         std::lock_guard lock(mutex_);
         asked_.push_back(name);
-        askedOn_.push_back(std::this_thread::get_id());
         if (refusing_)
             return nullptr;
         for (auto& [known, script] : scripts_) {
@@ -159,6 +151,5 @@ private:
     std::mutex mutex_;
     std::vector<std::pair<std::string, std::shared_ptr<LineScript>>> scripts_;
     std::vector<std::string> asked_;
-    std::vector<std::thread::id> askedOn_;
     bool refusing_ = false;
 };

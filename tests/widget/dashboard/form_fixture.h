@@ -53,12 +53,10 @@ public:
 };
 
 // Gives the monitor one status read and waits (bounded) until it has applied it in full, i.e. is
-// back in its wait. The first waits until the monitor thread has opened the device and waits on it.
+// back in its wait.
 inline bool applyLines(LineScript& script, uint32_t status)
 {
     std::unique_lock lock(script.mutex);
-    if (!script.changed.wait_for(lock, std::chrono::seconds(5), [&] { return script.waits > 0; }))
-        return false;
     const int waitsBefore = script.waits;
     script.steps.push_back({status, std::nullopt});
     script.changed.notify_all();

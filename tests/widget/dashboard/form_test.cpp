@@ -468,10 +468,7 @@ TEST_F(FormTest, StartLoadsTheTotalsAndOpensTheNamedDevice)
 {
     start();
     EXPECT_TRUE(reported.empty());
-    // The monitor thread asks for it, and again each second while it does not open.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !opener->asked().empty(); }, 5000));
-    for (const std::string& name : opener->asked())
-        EXPECT_EQ(name, "/dev/varnok-test-port");
+    EXPECT_EQ(opener->asked(), std::vector<std::string>{"/dev/varnok-test-port"});
     EXPECT_EQ(store.speedPulseTotal.load(), 3829);
     EXPECT_EQ(text("Rashod"), "0");
     form->Timer1Timer();
@@ -791,7 +788,13 @@ TEST_F(FormTest, AnInjectorClosingOnTheMonitorThreadShowsItsOpenTime)
     opener->add("/dev/varnok-test-port", script);
     start();
     // Each status is applied in full (the monitor is back in its wait) before the clock moves on.
-    const auto apply = [&](uint32_t status) { return applyLines(*script, status); };
+    const auto apply = [&](uint32_t status) {
+        std::unique_lock lock(script->mutex);
+        const int waitsBefore = script->waits;
+        script->steps.push_back({status, std::nullopt});
+        script->changed.notify_all();
+        return script->changed.wait_for(lock, std::chrono::seconds(5), [&] { return script->waits > waitsBefore; });
+    };
     clock->count = 1'000'000'000;
     ASSERT_TRUE(apply(0x00));  // the first read: the lines as they are
     ASSERT_TRUE(apply(0x20));  // the injector opens
@@ -1070,8 +1073,6 @@ TEST_F(FormTest, TheMainScreenSaysWhileTheLineIsNotRead)
     testing::internal::CaptureStderr();
     start();  // the port named in the file is not there
     look();
-    // The monitor thread tries it, and once more a second later.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return opener->asked().size() >= 2; }, 5000));
     look();
     auto* notice = child<QLabel>("LineNotice");
     EXPECT_TRUE(notice->isVisible());
@@ -1086,10 +1087,11 @@ TEST_F(FormTest, TheMainScreenSaysWhileTheLineIsNotRead)
     EXPECT_LE(needed.width(), notice->width());
     EXPECT_LE(needed.height(), notice->height());
 
-    // The adapter is plugged in: the monitor's next try opens it and the notice goes.
+    // The adapter is plugged in: the next look opens it and the notice goes.
     auto script = std::make_shared<LineScript>();
     opener->add("/dev/varnok-test-port", script);
-    ASSERT_TRUE(QTest::qWaitFor([&] { look(); return !notice->isVisible(); }, 5000));
+    look();
+    EXPECT_FALSE(notice->isVisible());
     ASSERT_TRUE(applyLines(*script, ModemLine::Cts));
     look();
     EXPECT_FALSE(notice->isVisible());
@@ -1100,19 +1102,6 @@ TEST_F(FormTest, TheMainScreenSaysWhileTheLineIsNotRead)
     script->setGone(false);
     script->push(ModemLine::Cts);
     ASSERT_TRUE(QTest::qWaitFor([&] { look(); return !notice->isVisible(); }, 5000));
-}
-
-// The window's thread never opens the line device, at start or after: a replay reads its whole
-// file when it opens, seconds for a large one, and the window's timers, its watchdog ping and the
-// save requests would wait for it each time. The monitor thread opens it and tries again by itself.
-TEST_F(FormTest, TheLineDeviceIsOpenedAndTriedAgainOffTheWindowsThread)
-{
-    start();  // the port named in the file is not there
-    for (int i = 0; i < 3; ++i)
-        QMetaObject::invokeMethod(form->findChild<QTimer*>("LineTimer"), "timeout", Qt::DirectConnection);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return opener->asked().size() >= 2; }, 5000)) << "never tried again";
-    for (const std::thread::id on : opener->askedOn())
-        EXPECT_NE(on, std::this_thread::get_id()) << "opened on the window's thread";
 }
 
 // A file that stopped the creation before the device was opened leaves nothing read either.
