@@ -604,6 +604,7 @@ def second_boot(run, disk, kernel, initrd, saved_before):
         if ended:
             # The exit is final for that session; the car PC's next start is a new one.
             g.agent.run(f"systemctl start {SESSION}")
+        run.attempt(NAME_SLOW_NOTIFY, lambda: slow_notify_stop(run, g))
         # The dashboard the watchdog brings back drives the park profile: a short drive, then
         # the engine off for good, for the power cut after a park save.
         g.user(f"sed -i 's/^port=sim$/port=sim:park/' {SETTINGS}")
@@ -614,6 +615,88 @@ def second_boot(run, disk, kernel, initrd, saved_before):
     finally:
         g.vm.kill()
     run.attempt("the guest's journal", lambda: copy_journal(disk, os.path.join(run.out, "journal")) and None)
+
+
+NAME_SLOW_NOTIFY = ("a stop whose notify socket is read slowly ends inactive, not killed and failed "
+                    "(the packaged dashboard, varnok.service's stop time-out)")
+
+# A manager that reads one message every 0.9 s, once the file named by $1 exists. The socket is
+# fd 3 (systemd-socket-activate); dd takes one datagram a read, and a barrier's pipe end goes
+# unread with the message that carried it, as the manager's closing answers it.
+SLOW_MANAGER = """while [ ! -e "$1" ]; do sleep 0.1; done
+while :; do dd bs=65536 count=1 status=none <&3 >/dev/null; sleep 0.9; done
+"""
+
+
+def manager_said(g, unit, since):
+    """What the driver's user manager has logged about `unit` since the guest's clock read `since`
+    (seconds since the epoch): its own words for the unit's end."""
+    return g.agent.out(f"journalctl -b --no-pager -o cat --since @{since} USER_UNIT={unit}").splitlines()
+
+
+def slow_notify_stop(run, g):
+    """The packaged dashboard stopped under the driver's own user manager with that manager's stop
+    time-out for varnok.service, while its notification socket is read one message every 0.9 s
+    from a full queue. varnok.service itself cannot show this: its socket is the manager's, which
+    the manager reads before it looks at any timer, so it is slow only while the manager does not
+    run at all, and its stop time-out then waits with it. So the dashboard runs in a transient
+    unit (not Type=notify: NOTIFY_SOCKET stays as given) on a socket of the check's own, read by a
+    shell loop, on a copy of the driver's drive root, its window over the session's. The end is
+    read from the manager's journal: the transient unit is gone once it has stopped cleanly, and
+    the driver has no session bus for `systemd-run --wait`."""
+    def step(command, bound=120):
+        code, out, err = g.user(command, bound)
+        if code != 0:
+            raise RuntimeError(f"status {code} from: {command.splitlines()[0]}: {err.strip()[-400:]}")
+        return out.strip()
+
+    unit = "varnok-slow-notify.service"
+    timeout = step("systemctl --user show -p TimeoutStopUSec --value varnok.service")
+    pid = wait_dashboard(g)["MainPID"]
+    x_env = g.agent.out(f"tr '\\0' '\\n' < /proc/{pid}/environ | grep -E '^(DISPLAY|XAUTHORITY)='").split()
+    # Everything in the driver's runtime folder, gone with the session.
+    base = "$XDG_RUNTIME_DIR/varnok-slow-notify"
+    sock, ini = f"{base}/notify", f"{base}/root/VARNOK.ini"
+    look = f"stat -c %y {ini}; grep -E '^(dist|rashod)=' {ini}"
+    step(f"rm -rf {base} && mkdir -p {base}/root && cp -r /home/driver/.local/share/varnok/. {base}/root/")
+    step(f"cat > {base}/manager.sh <<'EOF'\n{SLOW_MANAGER}EOF")
+    step(f"systemd-run --user --unit=varnok-slow-manager --collect "
+         f"systemd-socket-activate --datagram -l {sock} /bin/sh {base}/manager.sh {base}/go")
+    before = step(look).splitlines()
+    since = step("date +%s")
+    try:
+        step(f"systemd-run --user --unit={unit} -p TimeoutStopSec={timeout} --setenv=NOTIFY_SOCKET={sock} "
+             f"--setenv=VARNOK_ROOT={base}/root " + " ".join(f"--setenv={v}" for v in x_env) + " /usr/bin/varnok")
+        windows = f"env {' '.join(x_env)} xwininfo -root -tree | grep -c '\"Varnok115\"'"
+        try:
+            poll("the second dashboard window", 120, 1, lambda: int(g.user(windows)[1].strip() or 0) >= 2)
+        except Timeout:
+            status = g.user(f"systemctl --user status --no-pager -n 10 {unit}")[1]
+            names = g.user(f"env {' '.join(x_env)} xwininfo -root -tree | grep -E '^ +0x[0-9a-f]+ \"'")[1]
+            raise RuntimeError(f"no second dashboard window in 120 s; the unit: {' | '.join(status.splitlines())}; "
+                               f"named windows: {' | '.join(names.splitlines())}")
+        time.sleep(5)  # its first frame said READY=1 (the socket's first message); the car drives on
+        # Full: the queue takes net.unix.max_dgram_qlen messages; a send to it then blocks.
+        filled = step(f"n=0; while [ $n -lt 200 ] && timeout 0.5 env NOTIFY_SOCKET={sock} "
+                      "systemd-notify --no-block X=1; do n=$((n + 1)); done; echo $n")
+        step(f"touch {base}/go && systemctl --user stop {unit}", bound=60)
+        try:
+            said = poll("the manager's word on the unit's end", 30, 0.5, lambda: (lambda lines: lines if any(
+                "Deactivated successfully" in line or "Failed with result" in line for line in lines) else None)(
+                manager_said(g, unit, since)))
+        except Timeout:
+            said = manager_said(g, unit, since)
+        after = step(look).splitlines()
+        # The stop's save (term_save=1) rewrites the file.
+        saved = bool(before) and bool(after) and after[0] != before[0]
+        clean = (any("Deactivated successfully" in line for line in said) and
+                 not any("timed out" in line or "Failed with result" in line for line in said))
+        return run.check(NAME_SLOW_NOTIFY, clean and saved,
+                         f"TimeoutStopSec {timeout}; queue filled with {filled} more; the manager: "
+                         f"{' | '.join(said) or 'nothing'}; VARNOK.ini {'rewritten' if saved else 'not rewritten'} "
+                         f"at the stop: {' '.join(before[1:])} -> {' '.join(after[1:])}")
+    finally:
+        g.user(f"systemctl --user stop {unit} varnok-slow-manager.service; rm -rf {base}")
 
 
 def watchdog(run, g, stopped_hook=None):
